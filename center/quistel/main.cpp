@@ -1,0 +1,20 @@
+// quistel: the SQL executor service. Start-up runs each module in dependency order.
+#include <chrono>
+#include <thread>
+
+#include "tessel/debugUtil/debugUtil.h"
+#include "tessel/logUtil/logUtil.h"
+
+int main() {
+    debugUtil::Init();   // debug switch and console colour
+    // text tables
+    logUtil::Init();     // log facade with the file writer
+    // Elasticsearch sink
+    // configuration
+    // broker connection, channel and queue declarations
+    // monitor loop, task-count check
+    // store connections
+    // statement module with its flusher task
+    // entry: model handle, tables, consumer tasks, wait
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

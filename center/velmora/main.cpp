@@ -1,0 +1,22 @@
+// velmora: the admin web API service. Start-up runs each module in dependency order.
+#include <chrono>
+#include <thread>
+
+#include "tessel/debugUtil/debugUtil.h"
+#include "tessel/logUtil/logUtil.h"
+
+int main() {
+    debugUtil::Init();   // debug switch and console colour
+    // text tables
+    logUtil::Init();     // log facade with the file writer
+    // Elasticsearch sink
+    // request-fault logging
+    // configuration: LOG, then config.yaml
+    // IP admission tables
+    // monitor loop, task-count check
+    // store connections: six MySQL databases then Redis
+    // web framework and remarks registry
+    // admin module registrations
+    // entry: model handle, tables, HTTP server task, wait
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

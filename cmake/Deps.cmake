@@ -1,0 +1,20 @@
+# System libraries, all from Debian packages (see scripts/deps.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+
+set(SYSTEM_LIBS
+  Threads::Threads Boost::system ZLIB::ZLIB OpenSSL::Crypto CURL::libcurl
+  PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
+  PkgConfig::LIBARCHIVE PkgConfig::PROFILER ${CMAKE_DL_LIBS})
