@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tessel/debugUtil/debugUtil.h"
+#include "tessel/esLogUtil/esLogUtil.h"
 
 namespace logUtilPlus {
 
@@ -14,7 +15,9 @@ void PrintLog(std::string_view f, const Args& a) { debugUtil::Println({anyUtil::
 void StdLog(std::string_view f, const Args& a) { std::fprintf(stderr, "%s\n", Build(f, a).c_str()); }
 void PrintAndWriteLog(LogType t, std::string_view f, const Args& a) {
     if (debugUtil::IsDebug()) PrintLog(f, a);
-    logUtil::NormalLog(Build(f, a), t);
+    auto msg = Build(f, a);
+    logUtil::NormalLog(msg, t);
+    esLogUtil::NormalLog(msg, t);
 }
 void InfoLogArgs(std::string_view f, const Args& a) { PrintAndWriteLog(LogType::Info, f, a); }
 void DebugLogArgs(std::string_view f, const Args& a) { PrintAndWriteLog(LogType::Debug, f, a); }
