@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/configsYaml/configYaml.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 
@@ -10,7 +11,7 @@ int main() {
     // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
-    // configuration
+    configYaml::Init();  // configuration
     // broker connection, channel and queue declarations
     // monitor loop, task-count check
     // store connections

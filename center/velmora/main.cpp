@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/configsYaml/configYaml.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 
@@ -11,7 +12,7 @@ int main() {
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
     // request-fault logging
-    // configuration: LOG, then config.yaml
+    configYaml::Init();  // configuration: LOG, then config.yaml
     // IP admission tables
     // monitor loop, task-count check
     // store connections: six MySQL databases then Redis
