@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "center/common/configsYaml/configYaml.h"
 #include "center/common/rabbitmq/backoff.h"
 #include "center/common/rabbitmq/inbox.h"
 #include "center/common/rabbitmq/session.h"
@@ -280,6 +281,15 @@ void Init(Options options) {
     }
     g_broker = new Broker(std::move(options));
     g_broker->Start();
+}
+
+void Init() {
+    Options o;
+    o.uri = configYaml::Rabbitmq();
+    o.queuePrefix = configYaml::RabbitMQName();
+    o.dbNums = configYaml::GetDBNum();
+    o.prefetch = static_cast<int>(std::clamp<int64_t>(configYaml::MqPrefetch(), 1, 65535));
+    Init(std::move(o));
 }
 
 void ConsumeData(Handler handler) {

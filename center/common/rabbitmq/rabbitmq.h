@@ -19,8 +19,10 @@ struct Options {
     int prefetch = 256;              // unacknowledged deliveries per consumer
 };
 
-/// Start-up: connects, opens the channel and declares the queues, then hands the
-/// connection to its I/O task, which keeps it alive and reconnects when it is lost.
+/// Start-up, after the configuration: connects, opens the channel and declares the queues,
+/// then hands the connection to its I/O task, which keeps it alive and reconnects when it is lost.
+void Init();
+/// Init with the settings given instead of read from the configuration.
 void Init(Options options);
 
 /// Registers one consumer per queue and starts one task per consumer calling handler,

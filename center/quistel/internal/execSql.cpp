@@ -1,6 +1,6 @@
 #include "center/quistel/internal/execSql.h"
 
-#include "center/quistel/internal/adminExec.h"
+#include "center/quistel/internal/store.h"
 #include "center/quistel/internal/sqlErrList.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 

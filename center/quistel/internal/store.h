@@ -1,4 +1,4 @@
-// The admin database as the statement module sees it.
+// The store connections as the statement module and the entry point use them.
 #pragma once
 
 #include <optional>
@@ -10,5 +10,11 @@ namespace internal {
 /// nullopt on success, the database's error text for an ordinary database error.
 /// Throws for a fault: no admin handle, or a connection that cannot be re-established.
 std::optional<std::string> ExecOnAdmin(const std::string& sql);
+
+/// The admin handle becomes the handle on which registered models' tables are made.
+void UseAdminAsModelDB();
+
+/// Creates missing tables of the registered models (quistel registers none).
+void BuildTables();
 
 }  // namespace internal
