@@ -2,15 +2,17 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/configsYaml/configYaml.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
-    // text tables
+    stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
-    // configuration
+    configYaml::Init();  // configuration
     // broker connection, channel and queue declarations
     // monitor loop, task-count check
     // store connections
