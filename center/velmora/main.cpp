@@ -2,16 +2,18 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/configsYaml/configYaml.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
-    // text tables
+    stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
     // request-fault logging
-    // configuration: LOG, then config.yaml
+    configYaml::Init();  // configuration: LOG, then config.yaml
     // IP admission tables
     // monitor loop, task-count check
     // store connections: six MySQL databases then Redis
