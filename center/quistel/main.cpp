@@ -2,19 +2,25 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
+#include "center/common/rabbitmq/rabbitmq.h"
+#include "center/quistel/entry.h"
+#include "center/quistel/internal/sqlErrList.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
-    // text tables
+    stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
-    // configuration
-    // broker connection, channel and queue declarations
+    configYaml::Init();  // configuration
+    rabbitmq::Init();    // broker connection, channel and queue declarations
     // monitor loop, task-count check
-    // store connections
-    // statement module with its flusher task
-    // entry: model handle, tables, consumer tasks, wait
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    connection::Init();  // store connections: six MySQL databases then Redis
+    internal::Init();    // statement module with its flusher task
+    quistel::Init();     // entry module: the wait counter
+    quistel::Run();      // entry: model handle, tables, consumer tasks, wait
 }

@@ -1,0 +1,92 @@
+// The records of config.yaml: every setting sits under the top-level key `root`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace configYaml {
+
+struct ManagerCenterConf {
+    std::string ManageCenterAPIUrl;  // manage_center_api_url
+    std::string GroupType;           // group_type
+    int64_t RefreshInterval = 0;     // refresh_interval
+};
+
+struct LogMgr {
+    std::string GroupId;      // group_id
+    std::string GroupSecret;  // group_secret
+    std::string ProductId;    // product_id
+};
+
+struct DatabaseConfig {
+    int64_t MaxOpenConns = 0;      // max_open_conns
+    int64_t MaxIdleConns = 0;      // max_idle_conns
+    std::string ConnectionString;  // connection_string; empty: the database is not used
+};
+
+struct RedisConfig {
+    std::string ConnectionString;    // connection_string: host:port
+    std::string Password;            // password
+    int64_t Database = 0;            // database
+    int64_t MaxActive = 0;           // max_active
+    int64_t MaxIdle = 0;             // max_idle
+    int64_t IdleTimeout = 0;         // idle_timeout, seconds
+    int64_t DialConnectTimeout = 0;  // dial_connect_timeout, seconds
+};
+
+struct DBConfig {
+    std::vector<int64_t> DBNum;  // db_num
+    DatabaseConfig AdminDB;      // admin_db
+    DatabaseConfig UserDB;       // user_db
+    DatabaseConfig PayDB;        // pay_db
+    DatabaseConfig GameModel;    // game_model
+    DatabaseConfig GameDB;       // game_db
+    DatabaseConfig PlayerDB;     // player_db
+    configYaml::RedisConfig RedisConfig;  // redis_config
+};
+
+struct MonitorConf {
+    std::string ServerIP;    // server_ip
+    std::string ServerName;  // server_name
+    int64_t Interval = 0;    // interval
+};
+
+struct FunctionConf {
+    std::string GameCode;  // game_code
+};
+
+struct Root {
+    bool Debug = false;                       // debug
+    bool CrossServerCenter = false;           // cross_server_center
+    ManagerCenterConf ManagerCenterConfig;    // manager_center_config
+    configYaml::LogMgr LogMgr;                // log_mgr
+    std::string WebServerAddress;             // web_server_address
+    std::string GrpcServerAddress;            // grpc_server_address
+    std::string FightServerAddress;           // fight_server_address
+    std::string DataCenterAddress;            // data_center_address
+    int64_t OrderId = 0;                      // order_id
+    int64_t BigGroupId = 0;                   // big_group_id
+    int64_t BaseDay = 0;                      // base_day
+    std::string EsUrls;                       // es_urls
+    std::string RabbitMQAddress;              // rabbitmq_address
+    std::string RabbitMQName;                 // mq_queue_name
+    bool SqlUseMQ = false;                    // sql_use_mq
+    configYaml::DBConfig DbConfig;            // db_config
+    MonitorConf MonitorConfig;                // monitor_config
+    FunctionConf FunctionConfig;              // function_config
+
+    // Operator settings beyond the original key tree; zero means "use the default"
+    // (see the accessors in configYaml.h).
+    std::vector<std::string> AdmittedIPs;     // admitted_ips: exact addresses or CIDR ranges
+    int64_t MaxBodyBytes = 0;                 // max_body_bytes
+    int64_t MqPrefetch = 0;                   // mq_prefetch
+    std::string EsIndexPrefix;                // es_index_prefix
+    std::string MonitorCenterUrl;             // monitor_center_url
+};
+
+struct Config {
+    configYaml::Root Root;  // root
+};
+
+}  // namespace configYaml

@@ -1,0 +1,134 @@
+#include "center/common/configsYaml/configYaml.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "center/common/configsYaml/decode.h"
+#include "tessel/debugUtil/debugUtil.h"
+#include "tessel/logUtil/logUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/yamlUtil/yamlUtil.h"
+
+namespace configYaml {
+
+namespace {
+
+constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
+constexpr int64_t kDefaultMqPrefetch = 256;
+
+Config g_config;
+DbConfig g_dbConfig;
+LogMgrConfig g_logMgrConfig;
+FunctionConfig g_functionConfig;
+
+bool g_debug = false;
+std::string g_webServerAddress, g_grpcServerAddress, g_fightServerAddress, g_esUrls, g_rabbitmq, g_rabbitMQName;
+int64_t g_bigGroupId = 0, g_baseDay = 0;
+bool g_sqlUseMQ = false;
+
+// The process's standard logger: one line on standard error with a local date-time prefix.
+[[noreturn]] void fatalLine(const std::string& msg) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::fprintf(stderr, "%s%s\n", stamp, msg.c_str());
+    std::fflush(nullptr);
+    // No destructors: the log writer tasks are already running.
+    std::_Exit(1);
+}
+
+// Go-style duration arithmetic: seconds to nanoseconds wraps instead of overflowing.
+std::chrono::nanoseconds seconds(int64_t s) {
+    return std::chrono::nanoseconds(int64_t(uint64_t(s) * 1000000000ULL));
+}
+
+void initBaseConfig(const Root& r) {
+    g_debug = r.Debug;
+    debugUtil::SetDebug(r.Debug);
+    g_webServerAddress = r.WebServerAddress;
+    g_grpcServerAddress = r.GrpcServerAddress;
+    g_bigGroupId = r.BigGroupId;
+    g_fightServerAddress = r.FightServerAddress;
+    g_esUrls = r.EsUrls;
+    g_baseDay = r.BaseDay;
+    g_rabbitmq = r.RabbitMQAddress;
+    g_rabbitMQName = r.RabbitMQName;
+    g_sqlUseMQ = r.SqlUseMQ;
+}
+
+std::optional<std::string> initDbConfig(const DBConfig& c) {
+    logUtilPlus::DebugLog("开始加载DbConfig");
+    auto mysql = [](const DatabaseConfig& d) {
+        return mysqlUtil::NewDBConfig(d.ConnectionString, d.MaxOpenConns, d.MaxIdleConns);
+    };
+    const RedisConfig& rc = c.RedisConfig;
+    DbConfig obj;
+    obj.dbNum = c.DBNum;
+    obj.adminConfig = mysql(c.AdminDB);
+    obj.userConfig = mysql(c.UserDB);
+    obj.payConfig = mysql(c.PayDB);
+    obj.gameModelConfig = mysql(c.GameModel);
+    obj.gameConfig = mysql(c.GameDB);
+    obj.playerConfig = mysql(c.PlayerDB);
+    obj.redisConfig = redisUtil::NewRedisConfig2(rc.ConnectionString, rc.Password, rc.Database, rc.MaxActive,
+                                                 rc.MaxIdle, seconds(rc.IdleTimeout), seconds(rc.DialConnectTimeout));
+    g_dbConfig = std::move(obj);
+    return std::nullopt;
+}
+
+void initFunctionConfig(const FunctionConf& f) { g_functionConfig = FunctionConfig{f.GameCode}; }
+
+std::optional<std::string> initLogMgrConfig(const LogMgr& l) {
+    logUtilPlus::DebugLog("开始加载LogMgr");
+    g_logMgrConfig = LogMgrConfig{l.GroupId, l.GroupSecret, l.ProductId};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> reloadConfig() {
+    std::string text = yamlUtil::LoadFromFile("config.yaml");
+    return Unmarshal(text, g_config);
+}
+
+void Apply(const Config& config) {
+    if (&config != &g_config) g_config = config;
+    initBaseConfig(g_config.Root);
+    initDbConfig(g_config.Root.DbConfig);
+    initFunctionConfig(g_config.Root.FunctionConfig);
+    initLogMgrConfig(g_config.Root.LogMgr);
+}
+
+void Init() {
+    logUtil::SetLogPath("LOG");
+    if (auto err = reloadConfig()) fatalLine("Error unmarshalling config file: " + *err);
+    Apply(g_config);
+}
+
+const Config& ConfigYaml() { return g_config; }
+const DbConfig& DbConfigObj() { return g_dbConfig; }
+const LogMgrConfig& LogMgrConfigObj() { return g_logMgrConfig; }
+const FunctionConfig& FunctionConfigObj() { return g_functionConfig; }
+const std::vector<int64_t>& GetDBNum() { return g_dbConfig.GetDBNum(); }
+
+bool DEBUG() { return g_debug; }
+const std::string& WebServerAddress() { return g_webServerAddress; }
+const std::string& GrpcServerAddress() { return g_grpcServerAddress; }
+const std::string& FightServerAddress() { return g_fightServerAddress; }
+int64_t BigGroupId() { return g_bigGroupId; }
+int64_t BaseDay() { return g_baseDay; }
+const std::string& EsUrls() { return g_esUrls; }
+const std::string& Rabbitmq() { return g_rabbitmq; }
+const std::string& RabbitMQName() { return g_rabbitMQName; }
+bool SqlUseMQ() { return g_sqlUseMQ; }
+
+const std::vector<std::string>& AdmittedIPs() { return g_config.Root.AdmittedIPs; }
+int64_t MaxBodyBytes() { return g_config.Root.MaxBodyBytes != 0 ? g_config.Root.MaxBodyBytes : kDefaultMaxBodyBytes; }
+int64_t MqPrefetch() { return g_config.Root.MqPrefetch != 0 ? g_config.Root.MqPrefetch : kDefaultMqPrefetch; }
+const std::string& EsIndexPrefix() { return g_config.Root.EsIndexPrefix; }
+const std::string& MonitorCenterUrl() { return g_config.Root.MonitorCenterUrl; }
+
+}  // namespace configYaml

@@ -1,0 +1,86 @@
+// The configuration module: reads config.yaml once at start-up and publishes its settings.
+// Everything here is written by Init on the start-up task and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "center/common/configsYaml/config.h"
+#include "tessel/mysqlUtil/dbConfig.h"
+#include "tessel/redisUtil/redisConfig.h"
+
+namespace configYaml {
+
+/// The derived connection records; all seven are present, also for unused databases.
+class DbConfig {
+public:
+    const std::vector<int64_t>& GetDBNum() const { return dbNum; }
+    const mysqlUtil::DBConfig& GetAdminConfig() const { return adminConfig; }
+    const mysqlUtil::DBConfig& GetUserConfig() const { return userConfig; }
+    const mysqlUtil::DBConfig& GetPayConfig() const { return payConfig; }
+    const mysqlUtil::DBConfig& GetGameModelConfig() const { return gameModelConfig; }
+    const mysqlUtil::DBConfig& GetGameConfig() const { return gameConfig; }
+    const mysqlUtil::DBConfig& GetPlayerConfig() const { return playerConfig; }
+    const redisUtil::RedisConfig& GetRedisConfig() const { return redisConfig; }
+
+    std::vector<int64_t> dbNum;
+    mysqlUtil::DBConfig adminConfig, userConfig, payConfig, gameModelConfig, gameConfig, playerConfig;
+    redisUtil::RedisConfig redisConfig;
+};
+
+struct LogMgrConfig {
+    std::string GroupId;
+    std::string GroupSecret;
+    std::string ProductId;
+};
+
+struct FunctionConfig {
+    std::string GameCode;
+};
+
+/// Start-up: log directory "LOG", then config.yaml from the working directory. A file that
+/// cannot be read or decoded ends the process (standard error, status 1).
+void Init();
+
+/// Reads "config.yaml" (fatal when unreadable) and decodes it into the settings record.
+std::optional<std::string> reloadConfig();
+
+/// Publishes a decoded record: base settings, derived records and the debug switch.
+/// Init calls it; tests may call it to set up settings without a file.
+void Apply(const Config& config);
+
+// The settings record and the derived records.
+const Config& ConfigYaml();
+const DbConfig& DbConfigObj();
+const LogMgrConfig& LogMgrConfigObj();
+const FunctionConfig& FunctionConfigObj();
+/// The db_num entries in file order.
+const std::vector<int64_t>& GetDBNum();
+
+// Published settings.
+bool DEBUG();
+const std::string& WebServerAddress();
+const std::string& GrpcServerAddress();
+const std::string& FightServerAddress();
+int64_t BigGroupId();
+int64_t BaseDay();
+const std::string& EsUrls();
+const std::string& Rabbitmq();
+const std::string& RabbitMQName();
+bool SqlUseMQ();
+
+// Operator settings with their defaults applied.
+/// Addresses and CIDR ranges admitted to the web API; empty when not configured.
+const std::vector<std::string>& AdmittedIPs();
+/// Largest request body accepted; 1 MiB when absent or 0.
+int64_t MaxBodyBytes();
+/// Broker prefetch per consumer; 256 when absent or 0.
+int64_t MqPrefetch();
+/// Index prefix for the Elasticsearch sink; empty means the sink's per-service default.
+const std::string& EsIndexPrefix();
+/// Monitor-center URL; empty means the monitor's default.
+const std::string& MonitorCenterUrl();
+
+}  // namespace configYaml

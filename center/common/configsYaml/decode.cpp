@@ -1,0 +1,238 @@
+#include "center/common/configsYaml/decode.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <yaml-cpp/yaml.h>
+
+namespace configYaml {
+
+namespace {
+
+// Walks the node tree with the key path at hand, so every type error names its key.
+// Type rules follow YAML 1.1 as the configuration files were written for it: plain
+// scalars resolve to bool/int/float/null, quoted or !!str-tagged scalars are text.
+class Decoder {
+public:
+    std::vector<std::string> errors;
+
+    void Struct(const YAML::Node& n, const std::string& path, const char* typeName,
+                const std::function<void(const YAML::Node&)>& fields) {
+        if (!present(n)) return;
+        if (!n.IsMap()) return fail(n, path, typeName);
+        fields(n);
+    }
+
+    void Int(const YAML::Node& parent, const std::string& path, const char* key, int64_t& out) {
+        YAML::Node n = parent[key];
+        if (!present(n)) return;
+        IntValue(n, path + "." + key, out);
+    }
+
+    void Bool(const YAML::Node& parent, const std::string& path, const char* key, bool& out) {
+        YAML::Node n = parent[key];
+        if (!present(n)) return;
+        if (!n.IsScalar() || isText(n)) return fail(n, path + "." + key, "bool");
+        const std::string& s = n.Scalar();
+        static const char* const yes[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+        static const char* const no[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+        for (const char* w : yes) if (s == w) { out = true; return; }
+        for (const char* w : no) if (s == w) { out = false; return; }
+        fail(n, path + "." + key, "bool");
+    }
+
+    void Text(const YAML::Node& parent, const std::string& path, const char* key, std::string& out) {
+        YAML::Node n = parent[key];
+        if (!present(n)) return;
+        if (!n.IsScalar()) return fail(n, path + "." + key, "string");
+        out = n.Scalar();
+    }
+
+    void IntList(const YAML::Node& parent, const std::string& path, const char* key, std::vector<int64_t>& out) {
+        YAML::Node n = parent[key];
+        if (!present(n)) return;
+        std::string p = path + "." + key;
+        if (!n.IsSequence()) return fail(n, p, "[]int64");
+        out.assign(n.size(), 0);
+        for (size_t i = 0; i < n.size(); ++i) {
+            YAML::Node e = n[i];
+            if (present(e)) IntValue(e, p + "[" + std::to_string(i) + "]", out[i]);
+        }
+    }
+
+    void TextList(const YAML::Node& parent, const std::string& path, const char* key, std::vector<std::string>& out) {
+        YAML::Node n = parent[key];
+        if (!present(n)) return;
+        std::string p = path + "." + key;
+        if (!n.IsSequence()) return fail(n, p, "[]string");
+        out.assign(n.size(), std::string());
+        for (size_t i = 0; i < n.size(); ++i) {
+            YAML::Node e = n[i];
+            if (!present(e)) continue;
+            if (!e.IsScalar()) fail(e, p + "[" + std::to_string(i) + "]", "string");
+            else out[i] = e.Scalar();
+        }
+    }
+
+private:
+    // Absent keys and explicit nulls keep the zero value.
+    static bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
+
+    static bool isText(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
+
+    void IntValue(const YAML::Node& n, const std::string& path, int64_t& out) {
+        if (!n.IsScalar() || isText(n) || !parseInt(n.Scalar(), out)) fail(n, path, "int64");
+    }
+
+    // YAML 1.1 integers: sign, underscores, 0x / 0o / 0b prefixes and leading-zero octal.
+    static bool parseInt(const std::string& raw, int64_t& out) {
+        std::string s;
+        for (char c : raw) if (c != '_') s += c;
+        size_t i = 0;
+        bool neg = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+        int base = 10;
+        if (s.compare(i, 2, "0x") == 0) base = 16, i += 2;
+        else if (s.compare(i, 2, "0o") == 0) base = 8, i += 2;
+        else if (s.compare(i, 2, "0b") == 0) base = 2, i += 2;
+        else if (s.size() - i > 1 && s[i] == '0') base = 8, i += 1;
+        if (i >= s.size()) return false;
+        uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+        uint64_t v = 0;
+        for (; i < s.size(); ++i) {
+            char c = s[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+            if (d >= base) return false;
+            if (v > (limit - uint64_t(d)) / uint64_t(base)) return false;
+            v = v * uint64_t(base) + uint64_t(d);
+        }
+        out = neg ? int64_t(0 - v) : int64_t(v);
+        return true;
+    }
+
+    static std::string describe(const YAML::Node& n) {
+        if (n.IsMap()) return "!!map";
+        if (n.IsSequence()) return "!!seq";
+        std::string kind = "!!str";
+        if (!isText(n)) {
+            const std::string& s = n.Scalar();
+            char* end = nullptr;
+            errno = 0;
+            std::strtod(s.c_str(), &end);
+            int64_t ignored;
+            if (parseInt(s, ignored)) kind = "!!int";
+            else if (!s.empty() && end && *end == '\0') kind = "!!float";
+        }
+        return kind + " `" + n.Scalar() + "`";
+    }
+
+    void fail(const YAML::Node& n, const std::string& path, const char* typeName) {
+        errors.push_back("line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + describe(n) +
+                         " into " + typeName + " (" + path + ")");
+    }
+};
+
+void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
+    std::string p = path + "." + key;
+    d.Struct(parent[key], p, "configYaml.DatabaseConfig", [&](const YAML::Node& n) {
+        d.Int(n, p, "max_open_conns", c.MaxOpenConns);
+        d.Int(n, p, "max_idle_conns", c.MaxIdleConns);
+        d.Text(n, p, "connection_string", c.ConnectionString);
+    });
+}
+
+void root(Decoder& d, const YAML::Node& n, Root& r) {
+    const std::string p = "root";
+    d.Bool(n, p, "debug", r.Debug);
+    d.Bool(n, p, "cross_server_center", r.CrossServerCenter);
+    d.Struct(n["manager_center_config"], p + ".manager_center_config", "configYaml.ManagerCenterConf",
+             [&](const YAML::Node& m) {
+                 std::string q = p + ".manager_center_config";
+                 d.Text(m, q, "manage_center_api_url", r.ManagerCenterConfig.ManageCenterAPIUrl);
+                 d.Text(m, q, "group_type", r.ManagerCenterConfig.GroupType);
+                 d.Int(m, q, "refresh_interval", r.ManagerCenterConfig.RefreshInterval);
+             });
+    d.Struct(n["log_mgr"], p + ".log_mgr", "configYaml.LogMgr", [&](const YAML::Node& m) {
+        std::string q = p + ".log_mgr";
+        d.Text(m, q, "group_id", r.LogMgr.GroupId);
+        d.Text(m, q, "group_secret", r.LogMgr.GroupSecret);
+        d.Text(m, q, "product_id", r.LogMgr.ProductId);
+    });
+    d.Text(n, p, "web_server_address", r.WebServerAddress);
+    d.Text(n, p, "grpc_server_address", r.GrpcServerAddress);
+    d.Text(n, p, "fight_server_address", r.FightServerAddress);
+    d.Text(n, p, "data_center_address", r.DataCenterAddress);
+    d.Int(n, p, "order_id", r.OrderId);
+    d.Int(n, p, "big_group_id", r.BigGroupId);
+    d.Int(n, p, "base_day", r.BaseDay);
+    d.Text(n, p, "es_urls", r.EsUrls);
+    d.Text(n, p, "rabbitmq_address", r.RabbitMQAddress);
+    d.Text(n, p, "mq_queue_name", r.RabbitMQName);
+    d.Bool(n, p, "sql_use_mq", r.SqlUseMQ);
+    d.Struct(n["db_config"], p + ".db_config", "configYaml.DBConfig", [&](const YAML::Node& m) {
+        std::string q = p + ".db_config";
+        DBConfig& c = r.DbConfig;
+        d.IntList(m, q, "db_num", c.DBNum);
+        database(d, m, q, "admin_db", c.AdminDB);
+        database(d, m, q, "user_db", c.UserDB);
+        database(d, m, q, "pay_db", c.PayDB);
+        database(d, m, q, "game_model", c.GameModel);
+        database(d, m, q, "game_db", c.GameDB);
+        database(d, m, q, "player_db", c.PlayerDB);
+        std::string rq = q + ".redis_config";
+        d.Struct(m["redis_config"], rq, "configYaml.RedisConfig", [&](const YAML::Node& k) {
+            RedisConfig& rc = c.RedisConfig;
+            d.Text(k, rq, "connection_string", rc.ConnectionString);
+            d.Text(k, rq, "password", rc.Password);
+            d.Int(k, rq, "database", rc.Database);
+            d.Int(k, rq, "max_active", rc.MaxActive);
+            d.Int(k, rq, "max_idle", rc.MaxIdle);
+            d.Int(k, rq, "idle_timeout", rc.IdleTimeout);
+            d.Int(k, rq, "dial_connect_timeout", rc.DialConnectTimeout);
+        });
+    });
+    d.Struct(n["monitor_config"], p + ".monitor_config", "configYaml.MonitorConf", [&](const YAML::Node& m) {
+        std::string q = p + ".monitor_config";
+        d.Text(m, q, "server_ip", r.MonitorConfig.ServerIP);
+        d.Text(m, q, "server_name", r.MonitorConfig.ServerName);
+        d.Int(m, q, "interval", r.MonitorConfig.Interval);
+    });
+    d.Struct(n["function_config"], p + ".function_config", "configYaml.FunctionConf", [&](const YAML::Node& m) {
+        d.Text(m, p + ".function_config", "game_code", r.FunctionConfig.GameCode);
+    });
+    d.TextList(n, p, "admitted_ips", r.AdmittedIPs);
+    d.Int(n, p, "max_body_bytes", r.MaxBodyBytes);
+    d.Int(n, p, "mq_prefetch", r.MqPrefetch);
+    d.Text(n, p, "es_index_prefix", r.EsIndexPrefix);
+    d.Text(n, p, "monitor_center_url", r.MonitorCenterUrl);
+}
+
+}  // namespace
+
+std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        return std::string("yaml: ") + e.what();
+    }
+    Config c;
+    Decoder d;
+    try {
+        d.Struct(doc, "(document)", "configYaml.Config", [&](const YAML::Node& n) {
+            d.Struct(n["root"], "root", "configYaml.Root", [&](const YAML::Node& r) { root(d, r, c.Root); });
+        });
+    } catch (const YAML::Exception& e) {
+        d.errors.push_back(e.what());
+    }
+    if (!d.errors.empty()) {
+        std::string msg = "yaml: unmarshal errors: ";
+        for (size_t i = 0; i < d.errors.size(); ++i) msg += (i ? "; " : "") + d.errors[i];
+        return msg;
+    }
+    out = std::move(c);
+    return std::nullopt;
+}
+
+}  // namespace configYaml

@@ -1,0 +1,203 @@
+// The posts run on libcurl, one easy handle (and so one connection) per call.
+#include "tessel/webUtil/post.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace webUtil {
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 30;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+struct EasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
+struct ListDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+    char* s = nullptr;
+    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+}
+
+/// The URL as error texts show it: a password is replaced by ***.
+std::string redacted(CURLU* u) {
+    if (urlPart(u, CURLUPART_PASSWORD).empty()) return urlPart(u, CURLUPART_URL);
+    UrlPtr copy(curl_url_dup(u));
+    if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "***";
+    return urlPart(copy.get(), CURLUPART_URL);
+}
+
+/// What the header callback learns: the status of the final reply and whether its head ended.
+struct ReplyState {
+    std::string body;
+    int status = 0;
+    bool headDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<ReplyState*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* st = static_cast<ReplyState*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 200 OK": a new reply head starts (an interim 1xx may come first).
+        auto sp = line.find(' ');
+        st->status = 0;
+        st->headDone = false;
+        for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size(); ++i) {
+            if (line[i] < '0' || line[i] > '9') break;
+            st->status = st->status * 10 + (line[i] - '0');
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        st->headDone = st->status >= 200;
+    }
+    return size * n;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool hasHeader(const Header* header, std::string_view name) {
+    if (!header) return false;
+    for (const auto& [k, v] : *header)
+        if (sameName(k, name)) return true;
+    return false;
+}
+
+/// Builds curl's header list. Returns an error text for a name or value that would corrupt the request.
+std::optional<std::string> buildHeaders(const Header* header, bool closeConnection, ListPtr& list) {
+    auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next) {
+            list.release();
+            list.reset(next);
+        }
+        return next != nullptr;
+    };
+    if (header) {
+        for (const auto& [name, value] : *header) {
+            if (!ValidHeaderName(name)) return "net/http: invalid header field name \"" + name + "\"";
+            if (!ValidHeaderValue(value)) return "net/http: invalid header field value for \"" + name + "\"";
+            // The body length and the host come from the request itself, never from the table.
+            if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Host"))
+                continue;
+            // "Name;" is curl's spelling of a header with an empty value.
+            std::string line = CanonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
+            if (!add(line)) return std::string("out of memory");
+        }
+    }
+    // curl would add these on its own; the request carries only what the caller asked for.
+    if (!hasHeader(header, "Content-Type") && !add("Content-Type:")) return std::string("out of memory");
+    if (!hasHeader(header, "Accept") && !add("Accept:")) return std::string("out of memory");
+    if (!hasHeader(header, "Expect") && !add("Expect:")) return std::string("out of memory");
+    if (closeConnection && !hasHeader(header, "Connection") && !add("Connection: close"))
+        return std::string("out of memory");
+    return std::nullopt;
+}
+
+}  // namespace
+
+PostResult PostMapData(std::string_view weburl, const FormData& data, const Header* header, TransportRef transport) {
+    return PostByteData2(weburl, EncodeForm(data), header, std::move(transport));
+}
+
+PostResult PostByteData2(std::string_view weburl, std::string_view data, const Header* header,
+                         TransportRef transport) {
+    globalInit();
+    PostResult out;
+    const std::string url(weburl);
+
+    // 1. The request: a URL that does not parse fails here, before any connection.
+    UrlPtr u(curl_url());
+    if (!u) return {0, {}, "out of memory"};
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        out.err = "parse \"" + url + "\": " + curl_url_strerror(rc);
+        return out;
+    }
+    const std::string shown = redacted(u.get());
+    if (auto scheme = urlPart(u.get(), CURLUPART_SCHEME); scheme != "http" && scheme != "https") {
+        out.err = "Post \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"";
+        return out;
+    }
+
+    // 3. Without a transport: keep-alives off and the 30-second limit.
+    if (!transport) transport = GetTimeoutTransport(NewTransport(), kDefaultTimeoutSeconds);
+
+    // 2. Headers, canonical names, nothing added unasked.
+    ListPtr headers;
+    if (auto err = buildHeaders(header, transport->DisableKeepAlives, headers)) {
+        out.err = "Post \"" + shown + "\": " + *err;
+        return out;
+    }
+
+    EasyPtr h(curl_easy_init());
+    if (!h) return {0, {}, "Post \"" + shown + "\": out of memory"};
+    ReplyState reply;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, u.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.data() ? data.data() : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    // Each post has its own handle, so its connection is never shared with another post.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (transport->DialTimeoutSeconds > 0) {
+        // The connect and the whole exchange after it share one deadline.
+        const long ms = long(transport->DialTimeoutSeconds) * 1000L;
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+
+    // 4-5. Send, read the whole reply. An error before the reply head is a send failure;
+    // after it, a read failure that keeps what was read.
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        out.err = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+        if (!reply.headDone) return out;
+    }
+    long code = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    out.statusCode = rc == CURLE_OK ? int(code) : reply.status;
+    out.result = std::move(reply.body);
+    return out;
+}
+
+Header GetFormHeader() {
+    return Header{{"Content-Type", "application/x-www-form-urlencoded"}};
+}
+
+}  // namespace webUtil
