@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/stringUtil/tables.h"
@@ -16,7 +17,7 @@ int main() {
     configYaml::Init();  // configuration: LOG, then config.yaml
     // IP admission tables
     // monitor loop, task-count check
-    // store connections: six MySQL databases then Redis
+    connection::Init();  // store connections: six MySQL databases then Redis
     // web framework and remarks registry
     // admin module registrations
     // entry: model handle, tables, HTTP server task, wait
