@@ -6,9 +6,11 @@
 #include "center/common/connection/connection.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
 
 int main() {
+    pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
