@@ -46,7 +46,15 @@ inline std::string AdminDsn(const std::string& db) {
            db + "?charset=utf8mb4";
 }
 
-inline std::string RepoRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().string(); }
+/// The source tree: the first folder above the test program that holds scripts/services.sh.
+inline std::string RepoRoot() {
+    std::error_code ec;
+    for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty(); p = p.parent_path()) {
+        if (fs::exists(p / "scripts" / "services.sh")) return p.string();
+        if (p == p.root_path()) break;
+    }
+    return fs::current_path().string();
+}
 
 inline std::string UniquePrefix(const std::string& test) {
     static std::atomic<int> n{0};
@@ -95,7 +103,8 @@ public:
             int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::execl(QUISTEL_BIN, QUISTEL_BIN, static_cast<char*>(nullptr));
+            // Line-buffered, so the console copy of each log line is in the file at once.
+            ::execlp("stdbuf", "stdbuf", "-oL", "-eL", QUISTEL_BIN, static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
