@@ -49,7 +49,7 @@ TEST_F(TimeUtilTest, FormatFaults) {
         {"HHH", "format hour error! please 'HH'"},
         {"mm:m", "format minute error! please 'mm'"},
         {"ss s", "format second error! please 'ss'"},
-        {"yyyy-MM-dd days", "format day error! please 'dd'"},  // literal text counts
+        {"yyyy-MM-dd dates", "format day error! please 'dd'"},  // literal text counts
         {"M yy", "format month error! please 'MM'"},           // year passes first, month fails
     };
     for (const auto& c : cases) {
