@@ -8,12 +8,16 @@
 
 namespace fileUtil {
 
-std::string ErrnoText(const char* op, const std::string& path, int err) {
+std::string ErrnoReason(int err) {
     std::string reason = std::strerror(err);
-    // Go-style texts: lower-case first letter ("no such file or directory").
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
+    // Go-style texts: lower-case first letter ("no such file or directory"), acronyms kept.
+    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z'))
         reason[0] = char(reason[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + reason;
+    return reason;
+}
+
+std::string ErrnoText(const char* op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + ErrnoReason(err);
 }
 
 std::pair<bool, Error> IsFileExists(const std::string& path) {

@@ -38,5 +38,7 @@ void DeleteFile(const std::string& fileName);
 
 /// "op path: reason" for errno, as the error texts of this package read.
 std::string ErrnoText(const char* op, const std::string& path, int err);
+/// The reason alone, in lower case as Go writes it ("permission denied").
+std::string ErrnoReason(int err);
 
 }  // namespace fileUtil
