@@ -1,7 +1,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tessel/logUtil/impl-localfile/testSupport_test.h"
 
@@ -38,6 +40,28 @@ std::vector<std::string> names(const std::vector<Archived>& v) {
 }
 
 using CompressTest = LoggerTest;
+
+// Standard output into a file that can be read while background tasks still print.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(std::string path) : path_(std::move(path)) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    std::string Text() { return readFile(path_); }
+
+private:
+    std::string path_;
+    int saved_;
+};
 
 TEST_F(CompressTest, FirstEntryOfADayPacksThePreviousDay) {
     auto jan = monthDir(2025, 1);
@@ -103,16 +127,11 @@ TEST_F(CompressTest, FailedPackingKeepsTheTextFiles) {
     auto jan = monthDir(2025, 1);
     touch(jan / "2025-01-07-10.info.txt", "keep me");
     fs::create_directories(jan / "2025-01-07.tar");  // the tar file cannot be created
-    ::testing::internal::CaptureStdout();
+    StdoutToFile captured(root + "/stdout.txt");
     logger->InfoLog("day change", {});
     flush();
     std::string out;
-    ASSERT_TRUE(eventually([&] {
-        out += ::testing::internal::GetCapturedStdout();
-        bool done = out.find("Gzip err:") != std::string::npos;
-        if (!done) ::testing::internal::CaptureStdout();
-        return done;
-    }));
+    ASSERT_TRUE(eventually([&] { return (out = captured.Text()).find("Gzip err:") != std::string::npos; })) << out;
     EXPECT_NE(out.find("logUtil.compress.fileUtil.Tar err:open " + (jan / "2025-01-07.tar").string() + ": is a directory\n"),
               std::string::npos) << out;
     EXPECT_TRUE(fs::exists(jan / "2025-01-07-10.info.txt"));
