@@ -66,7 +66,8 @@ TEST(SupportProcess, WaitsAreBoundedAndNoticeAnEndedProgram) {
 }
 
 TEST(SupportProcess, SpawnOfMissingProgramThrows) {
-    EXPECT_THROW(Process::Spawn({.program = "/nonexistent/program"}), std::runtime_error);
+    support::WorkDir dir("support");
+    EXPECT_THROW(Process::Spawn({.program = "/nonexistent/program", .cwd = dir.Path()}), std::runtime_error);
 }
 
 // A one-shot server that answers each accepted connection with the given bytes, then closes.
