@@ -2,7 +2,7 @@
 # Runs velmora and quistel locally: installs what is missing, builds in Release, starts the
 # local MariaDB, Redis and RabbitMQ, writes run/config.yaml when there is none, and runs both
 # services in the foreground with their output prefixed by name. Ctrl-C stops both.
-#   BUILD_DIR (default build-release)
+#   BUILD_DIR (default build-release), BUILD_TYPE (default Release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -10,7 +10,7 @@ export BUILD_DIR=${BUILD_DIR:-build-release}
 RUN_DIR=$ROOT/run
 
 scripts/deps.sh
-BUILD_TYPE=Release scripts/build.sh --target velmora quistel
+BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target velmora quistel
 scripts/services.sh start
 eval "$(scripts/services.sh env)"
 
