@@ -3,19 +3,23 @@
 #include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/rabbitmq/rabbitmq.h"
+#include "center/quistel/entry.h"
+#include "center/quistel/internal/sqlErrList.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
-    // text tables
+    stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
     configYaml::Init();  // configuration
-    // broker connection, channel and queue declarations
+    rabbitmq::Init();    // broker connection, channel and queue declarations
     // monitor loop, task-count check
     // store connections
-    // statement module with its flusher task
-    // entry: model handle, tables, consumer tasks, wait
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    internal::Init();    // statement module with its flusher task
+    quistel::Init();     // entry module: the wait counter
+    quistel::Run();      // entry: model handle, tables, consumer tasks, wait
 }

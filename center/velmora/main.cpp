@@ -5,10 +5,11 @@
 #include "center/common/configsYaml/configYaml.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
-    // text tables
+    stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
     // request-fault logging

@@ -1,0 +1,28 @@
+#include "center/common/rabbitmq/inbox.h"
+
+#include <algorithm>
+
+namespace rabbitmq {
+
+void Inbox::Push(Delivery d) {
+    {
+        std::lock_guard lk(mu_);
+        items_.push_back(std::move(d));
+    }
+    cv_.notify_one();
+}
+
+Delivery Inbox::Pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty(); });
+    Delivery d = std::move(items_.front());
+    items_.pop_front();
+    return d;
+}
+
+void Inbox::DropBefore(uint64_t generation) {
+    std::lock_guard lk(mu_);
+    std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation; });
+}
+
+}  // namespace rabbitmq

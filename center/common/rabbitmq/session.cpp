@@ -1,0 +1,218 @@
+#include "center/common/rabbitmq/session.h"
+
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tessel/fmtUtil/fmtUtil.h"
+
+namespace rabbitmq {
+namespace {
+
+constexpr amqp_channel_t kChannel = 1;
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kFrameMax = 131072;  // the broker's default; the smaller of both wins
+
+std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// The same wording an AMQP error carries in most clients.
+std::string ServerError(uint16_t code, amqp_bytes_t text) {
+    return fmtUtil::Format("Exception (%d) Reason: \"%s\"", code, Bytes(text));
+}
+
+const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
+}  // namespace
+
+Session::~Session() { Destroy(); }
+
+void Session::Destroy() {
+    if (conn_) amqp_destroy_connection(conn_);  // also closes the socket
+    conn_ = nullptr;
+    connected_ = false;
+    channelOpen_ = false;
+}
+
+Err Session::Connect(const Endpoint& ep) {
+    Destroy();
+    conn_ = amqp_new_connection();
+    if (!conn_) return "out of memory";
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (!sock) return "cannot create a socket";
+    timeval connectTimeout{10, 0};
+    errno = 0;
+    int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &connectTimeout);
+    if (st != AMQP_STATUS_OK) {
+        std::string msg = fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, amqp_error_string2(st));
+        if (errno != 0) msg += fmtUtil::Format(" (%s)", std::strerror(errno));
+        return msg;
+    }
+    // A broker that accepts but never answers must not hold this task forever.
+    timeval rpcTimeout{30, 0};
+    amqp_set_handshake_timeout(conn_, &connectTimeout);
+    amqp_set_rpc_timeout(conn_, &rpcTimeout);
+    // rabbitmq-c always sends the locale en_US.
+    amqp_rpc_reply_t r = amqp_login(conn_, ep.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+                                    AMQP_SASL_METHOD_PLAIN, ep.user.c_str(), ep.password.c_str());
+    connected_ = true;
+    if (auto err = Reply(r, "login")) {
+        connected_ = false;
+        return err;
+    }
+    return std::nullopt;
+}
+
+Err Session::Reply(amqp_rpc_reply_t r, const char* what) {
+    switch (r.reply_type) {
+        case AMQP_RESPONSE_NORMAL:
+            return std::nullopt;
+        case AMQP_RESPONSE_NONE:
+            connected_ = channelOpen_ = false;
+            return fmtUtil::Format("%s: missing reply", what);
+        case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+            // Time-outs and socket errors leave the connection unusable.
+            connected_ = channelOpen_ = false;
+            return std::string(amqp_error_string2(r.library_error));
+        case AMQP_RESPONSE_SERVER_EXCEPTION:
+            if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+                auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+                std::string msg = ServerError(m->reply_code, m->reply_text);
+                amqp_connection_close_ok_t ok{};
+                amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+                connected_ = channelOpen_ = false;
+                return msg;
+            }
+            if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+                auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+                std::string msg = ServerError(m->reply_code, m->reply_text);
+                amqp_channel_close_ok_t ok{};
+                amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+                channelOpen_ = false;
+                channelError_ = msg;
+                return msg;
+            }
+            return fmtUtil::Format("%s: unexpected server method %d", what, static_cast<int64_t>(r.reply.id));
+    }
+    return fmtUtil::Format("%s: unknown reply", what);
+}
+
+Err Session::ChannelUsable() const {
+    if (!conn_ || !connected_ || !channelOpen_) return kNotOpen;
+    return std::nullopt;
+}
+
+Err Session::OpenChannel() {
+    if (!conn_ || !connected_) return kNotOpen;
+    amqp_channel_open(conn_, kChannel);
+    channelOpen_ = true;
+    if (auto err = Reply(amqp_get_rpc_reply(conn_), "channel.open")) {
+        channelOpen_ = false;
+        return err;
+    }
+    return std::nullopt;
+}
+
+Err Session::Qos(uint16_t prefetch) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_basic_qos(conn_, kChannel, 0, prefetch, 0);
+    return Reply(amqp_get_rpc_reply(conn_), "basic.qos");
+}
+
+Err Session::DeclareQueue(const std::string& name) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 1,
+                       /*exclusive*/ 0, /*auto_delete*/ 0, amqp_empty_table);
+    return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
+}
+
+Err Session::ConfirmSelect() {
+    if (auto err = ChannelUsable()) return err;
+    amqp_confirm_select(conn_, kChannel);
+    return Reply(amqp_get_rpc_reply(conn_), "confirm.select");
+}
+
+Err Session::Consume(const std::string& queue, const std::string& tag) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),
+                       /*no_local*/ 0, /*no_ack*/ 0, /*exclusive*/ 0, amqp_empty_table);
+    return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
+}
+
+Err Session::Ack(uint64_t deliveryTag) {
+    if (auto err = ChannelUsable()) return err;
+    int st = amqp_basic_ack(conn_, kChannel, deliveryTag, /*multiple*/ 0);
+    if (st != AMQP_STATUS_OK) {
+        connected_ = channelOpen_ = false;
+        return std::string(amqp_error_string2(st));
+    }
+    return std::nullopt;
+}
+
+int Session::Fd() const {
+    if (!conn_ || !connected_) return -1;
+    return amqp_socket_get_sockfd(amqp_get_socket(conn_));
+}
+
+bool Session::Buffered() const {
+    return conn_ && connected_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+}
+
+Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries) {
+    if (!conn_ || !connected_) return kNotOpen;
+    timeval zero{0, 0};
+    for (int n = 0; n < maxDeliveries;) {
+        amqp_maybe_release_buffers(conn_);
+        amqp_envelope_t env;
+        amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+            onDelivery(Bytes(env.consumer_tag), env.delivery_tag, Bytes(env.message.body));
+            amqp_destroy_envelope(&env);
+            ++n;
+            continue;
+        }
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
+            return std::nullopt;
+        }
+        if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION || r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
+            return Reply(r, "basic.deliver");
+        }
+        // Something other than a delivery is next: read it as a frame.
+        amqp_frame_t frame;
+        int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+        if (st == AMQP_STATUS_TIMEOUT) return std::nullopt;
+        if (st != AMQP_STATUS_OK) {
+            connected_ = channelOpen_ = false;
+            return std::string(amqp_error_string2(st));
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+        switch (frame.payload.method.id) {
+            case AMQP_CHANNEL_CLOSE_METHOD: {
+                auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+                std::string msg = ServerError(m->reply_code, m->reply_text);
+                amqp_channel_close_ok_t ok{};
+                amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+                channelOpen_ = false;
+                channelError_ = msg;
+                return msg;
+            }
+            case AMQP_CONNECTION_CLOSE_METHOD: {
+                auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+                std::string msg = ServerError(m->reply_code, m->reply_text);
+                amqp_connection_close_ok_t ok{};
+                amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+                connected_ = channelOpen_ = false;
+                return msg;
+            }
+            case AMQP_BASIC_CANCEL_METHOD:
+                channelOpen_ = false;
+                return std::string("consumer cancelled by the broker");
+            default:
+                break;  // publisher confirms and the like: nothing to do
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,58 @@
+// One AMQP connection with its one channel, on rabbitmq-c. Not thread-safe: only the
+// task that owns it may call it. Errors come back as text; nullopt means success.
+#pragma once
+
+#include <amqp.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "center/common/rabbitmq/uri.h"
+
+namespace rabbitmq {
+
+using Err = std::optional<std::string>;
+
+class Session {
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    /// TCP connect and login: heartbeat 10 s, channel limit and frame size negotiated.
+    Err Connect(const Endpoint& ep);
+    Err OpenChannel();
+    Err Qos(uint16_t prefetch);
+    Err DeclareQueue(const std::string& name);
+    Err ConfirmSelect();
+    /// Registers a consumer under the given tag.
+    Err Consume(const std::string& queue, const std::string& tag);
+    Err Ack(uint64_t deliveryTag);
+
+    /// Socket to wait on, -1 when closed.
+    int Fd() const;
+    /// Whether frames are already read and waiting in the library's buffers.
+    bool Buffered() const;
+
+    /// Reads what has arrived without waiting (answering heartbeats on the way) and
+    /// passes each delivery on, at most maxDeliveries. An error means the session is lost.
+    using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, std::string body)>;
+    Err Pump(const OnDelivery& onDelivery, int maxDeliveries);
+
+    bool ChannelOpen() const { return channelOpen_; }
+
+private:
+    Err Reply(amqp_rpc_reply_t r, const char* what);
+    Err ChannelUsable() const;
+    void Destroy();
+
+    amqp_connection_state_t conn_ = nullptr;
+    bool connected_ = false;
+    bool channelOpen_ = false;
+    std::string channelError_;
+};
+
+}  // namespace rabbitmq

@@ -1,0 +1,49 @@
+#include "center/common/rabbitmq/uri.h"
+
+#include <amqp.h>
+
+#include <vector>
+
+namespace rabbitmq {
+
+std::optional<Endpoint> ParseURI(std::string_view uri) {
+    // amqp_parse_url decodes in place and points into the buffer.
+    std::vector<char> buf(uri.begin(), uri.end());
+    buf.push_back('\0');
+    amqp_connection_info info;
+    if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return std::nullopt;
+    if (info.ssl) return std::nullopt;  // no TLS socket is set up for the broker
+    Endpoint ep;
+    ep.user = info.user ? info.user : "";
+    ep.password = info.password ? info.password : "";
+    ep.host = info.host ? info.host : "";
+    ep.port = info.port;
+    ep.vhost = info.vhost ? info.vhost : "";
+    // The library reads "amqp://h/" as the vhost "", which no broker has.
+    if (ep.vhost.empty()) ep.vhost = "/";
+    if (ep.host.empty()) return std::nullopt;
+    return ep;
+}
+
+std::string MaskURI(std::string_view uri) {
+    size_t start = 0;
+    if (auto slashes = uri.find("//"); slashes != std::string_view::npos) start = slashes + 2;
+    // The last at sign ends the user information, so a raw "@" inside the password is masked too.
+    size_t at = uri.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(uri);
+    size_t colon = uri.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::string(uri);
+    std::string out(uri.substr(0, colon + 1));
+    out += "***";
+    out += uri.substr(at);
+    return out;
+}
+
+std::string QueueName(std::string_view prefix, int64_t n) {
+    std::string name(prefix);
+    name += ':';
+    name += std::to_string(n);
+    return name;
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,64 @@
+#include "center/common/rabbitmq/uri.h"
+
+#include <gtest/gtest.h>
+
+#include "center/common/rabbitmq/backoff.h"
+
+namespace rabbitmq {
+namespace {
+
+TEST(MaskURI, HidesOnlyThePassword) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"amqp://guest:guest@127.0.0.1:5672/", "amqp://guest:***@127.0.0.1:5672/"},
+        {"amqp://u:s3cr%40t@h:5672/vh", "amqp://u:***@h:5672/vh"},
+        {"amqp://u:p@ss@h/", "amqp://u:***@h/"},          // raw @ in the password
+        {"amqp://u:@h/", "amqp://u:***@h/"},              // empty password
+        {"amqp://user@h:5672/", "amqp://user@h:5672/"},   // no password
+        {"amqp://h:5672/", "amqp://h:5672/"},             // no user information
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskURI(c.in), c.want) << c.in;
+}
+
+TEST(ParseURI, DecodesPartsAndDefaultsTheVhost) {
+    auto ep = ParseURI("amqp://us%3Aer:p%40ss@127.0.0.1:5673/my%2Fvh");
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(ep->user, "us:er");
+    EXPECT_EQ(ep->password, "p@ss");
+    EXPECT_EQ(ep->host, "127.0.0.1");
+    EXPECT_EQ(ep->port, 5673);
+    EXPECT_EQ(ep->vhost, "my/vh");
+
+    for (const char* uri : {"amqp://guest:guest@127.0.0.1:5672/", "amqp://guest:guest@127.0.0.1:5672"}) {
+        auto d = ParseURI(uri);
+        ASSERT_TRUE(d) << uri;
+        EXPECT_EQ(d->vhost, "/") << uri;
+        EXPECT_EQ(d->port, 5672) << uri;
+    }
+    EXPECT_EQ(ParseURI("amqp://h")->port, 5672);
+
+    for (const char* bad : {"", "http://h/", "amqp://h:notaport/", "amqp://u:p@h/a/b"}) {
+        EXPECT_FALSE(ParseURI(bad)) << bad;
+    }
+}
+
+TEST(QueueName, PrefixColonDecimal) {
+    EXPECT_EQ(QueueName("sql", 1), "sql:1");
+    EXPECT_EQ(QueueName("sql", -3), "sql:-3");
+    EXPECT_EQ(QueueName("", 10), ":10");
+}
+
+TEST(Backoff, DoublesToThirtyAndResets) {
+    Backoff b;
+    std::vector<int> got;
+    for (int i = 0; i < 7; ++i) got.push_back(static_cast<int>(b.Next().count()));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
+    b.Reset();
+    EXPECT_EQ(b.Next().count(), 1);
+}
+
+}  // namespace
+}  // namespace rabbitmq

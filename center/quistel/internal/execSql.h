@@ -1,0 +1,13 @@
+// The statement handler: runs each statement from the queues on the admin database.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace internal {
+
+/// Runs sql on the admin database. A database error is logged; a fault is logged and
+/// the statement journaled. Always reports success (nullopt).
+std::optional<std::string> ExecSql(const std::string& sql);
+
+}  // namespace internal

@@ -1,0 +1,106 @@
+#include "center/quistel/internal/sqlErrList.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace internal {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point Local(int y, int mon, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class SqlErrListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("sqlErrList_test_" + std::to_string(::getpid())) / "ErrSql";
+        fs::remove_all(base_.parent_path());
+        Flush(Local(2000, 1, 1, 12, 0, 0));  // whatever an earlier test left
+        fs::remove_all(base_.parent_path());
+    }
+    void TearDown() override { fs::remove_all(base_.parent_path()); }
+    void Flush(system_clock::time_point t) {
+        WriteErrSqlWith([t] { return t; }, base_.string());
+    }
+    fs::path base_;
+};
+
+TEST_F(SqlErrListTest, JournalsRecordsInOrderIntoTheDaysFile) {
+    AddSqlErr("INSERT INTO t VALUES (1)");
+    AddSqlErr("DELETE FROM t;");             // its own semicolon stays: two in the record
+    AddSqlErr("UPDATE t\nSET a = 1");        // line breaks are written unchanged
+    AddSqlErr("");
+    Flush(Local(2024, 12, 25, 17, 30, 0));
+    EXPECT_EQ(SqlErrCount(), 0u);
+    fs::path file = base_ / "2024-12-25" / "2024-12-25 09.txt";
+    EXPECT_EQ(Read(file), "INSERT INTO t VALUES (1);\r\nDELETE FROM t;;\r\nUPDATE t\nSET a = 1;\r\n;\r\n");
+
+    AddSqlErr("SELECT 2");
+    Flush(Local(2024, 12, 25, 23, 59, 0));  // same day: appended to the same file
+    EXPECT_EQ(Read(file), "INSERT INTO t VALUES (1);\r\nDELETE FROM t;;\r\nUPDATE t\nSET a = 1;\r\n;\r\nSELECT 2;\r\n");
+
+    AddSqlErr("SELECT 3");
+    Flush(Local(2024, 12, 26, 0, 0, 1));  // a new day: a new directory and file
+    EXPECT_EQ(Read(base_ / "2024-12-26" / "2024-12-26 09.txt"), "SELECT 3;\r\n");
+}
+
+TEST_F(SqlErrListTest, EmptyListWritesNothing) {
+    Flush(Local(2024, 12, 25, 9, 0, 0));
+    EXPECT_FALSE(fs::exists(base_));
+}
+
+TEST_F(SqlErrListTest, ClockIsReadOnceForTheDirectoryAndOnceForTheFile) {
+    AddSqlErr("SELECT 1");
+    auto before = Local(2024, 12, 31, 23, 59, 59), after = Local(2025, 1, 1, 0, 0, 0);
+    int reads = 0;
+    WriteErrSqlWith([&] { return reads++ == 0 ? before : after; }, base_.string());
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(Read(base_ / "2024-12-31" / "2025-01-01 09.txt"), "SELECT 1;\r\n");
+}
+
+TEST_F(SqlErrListTest, HoldsAtMost10001AndResumesAfterAFlush) {
+    for (int i = 0; i < 10005; ++i) AddSqlErr("S" + std::to_string(i));
+    EXPECT_EQ(SqlErrCount(), 10001u);
+    Flush(Local(2024, 3, 1, 10, 0, 0));
+    EXPECT_EQ(SqlErrCount(), 0u);
+    std::string text = Read(base_ / "2024-03-01" / "2024-03-01 09.txt");
+    EXPECT_EQ(text.rfind("S10000;\r\n"), text.size() - 9);  // the last one kept
+    EXPECT_EQ(text.find("S10001;"), std::string::npos);      // the rest dropped
+    AddSqlErr("again");
+    EXPECT_EQ(SqlErrCount(), 1u);
+}
+
+TEST_F(SqlErrListTest, UnwritableJournalStillEmptiesTheList) {
+    fs::create_directories(base_.parent_path());
+    std::ofstream(base_) << "a file where the directory should be";
+    AddSqlErr("SELECT 1");
+    Flush(Local(2024, 12, 25, 9, 0, 0));
+    EXPECT_EQ(SqlErrCount(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(base_));
+}
+
+}  // namespace
+}  // namespace internal

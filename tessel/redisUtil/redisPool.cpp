@@ -1,0 +1,217 @@
+#include "tessel/redisUtil/redisPool.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+#include <thread>
+
+namespace redisUtil {
+
+namespace {
+
+constexpr const char* kDefaultAddress = "127.0.0.1:6379";
+constexpr auto kDefaultDialTimeout = std::chrono::seconds(5);
+constexpr auto kDefaultIdleTimeout = std::chrono::minutes(5);
+constexpr auto kDefaultCommandTimeout = std::chrono::seconds(3);
+
+timeval toTimeval(std::chrono::nanoseconds d) {
+    if (d < std::chrono::microseconds(1)) d = std::chrono::microseconds(1);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
+}
+
+// "host:port" or "[v6]:port"; an empty host means the local host.
+Error splitAddress(const std::string& address, std::string& host, int& port) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return "dial tcp " + address + ": missing port in address";
+    host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "127.0.0.1";
+    std::string p = address.substr(colon + 1);
+    port = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9' || port > 65535) return "dial tcp " + address + ": invalid port \"" + p + "\"";
+        port = port * 10 + (c - '0');
+    }
+    if (p.empty() || port == 0 || port > 65535) return "dial tcp " + address + ": invalid port \"" + p + "\"";
+    return std::nullopt;
+}
+
+Reply convert(const redisReply* r) {
+    Reply out;
+    switch (r->type) {
+        case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; out.str.assign(r->str, r->len); break;
+        case REDIS_REPLY_STRING: out.type = Reply::Type::String; out.str.assign(r->str, r->len); break;
+        case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; out.integer = r->integer; break;
+        case REDIS_REPLY_ARRAY:
+            out.type = Reply::Type::Array;
+            out.elements.reserve(r->elements);
+            for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+            break;
+        default: break;
+    }
+    return out;
+}
+
+// One command on one context. Sets broken when the connection can no longer be used.
+Result command(redisContext* ctx, const std::vector<std::string>& argv, bool& broken) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    for (const auto& a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx, int(args.size()), args.data(), lens.data()));
+    if (!reply) {
+        broken = true;
+        return {{}, std::string(ctx->errstr[0] ? ctx->errstr : "connection lost")};
+    }
+    Result res;
+    if (reply->type == REDIS_REPLY_ERROR) res.err = std::string(reply->str, reply->len);
+    else res.reply = convert(reply);
+    freeReplyObject(reply);
+    return res;
+}
+
+// A connection that sat idle may have been dropped by the server: the write or the first read
+// then fails at once, before the server saw the command, so one retry on a fresh one is safe.
+bool droppedWhileIdle(const redisContext* ctx) {
+    if (ctx->err == REDIS_ERR_EOF) return true;
+    return ctx->err == REDIS_ERR_IO &&
+           (std::strstr(ctx->errstr, "Broken pipe") || std::strstr(ctx->errstr, "Connection reset"));
+}
+
+}  // namespace
+
+RedisPool::RedisPool(RedisConfig config)
+    : config_(std::move(config)),
+      address_(config_.ConnectionString.empty() ? kDefaultAddress : config_.ConnectionString),
+      maxActive_(config_.MaxActive > 0 ? size_t(config_.MaxActive)
+                                       : 10 * std::max(1u, std::thread::hardware_concurrency())),
+      dialTimeout_(config_.DialConnectTimeout > std::chrono::nanoseconds(0) ? config_.DialConnectTimeout
+                                                                             : kDefaultDialTimeout),
+      idleTimeout_(config_.IdleTimeout > std::chrono::nanoseconds(0) ? config_.IdleTimeout
+                                                                      : kDefaultIdleTimeout) {
+    // hiredis writes with write(2): a peer that closed must give EPIPE, not kill the process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+    addressErr_ = splitAddress(address_, host_, port_);
+}
+
+RedisPool::~RedisPool() {
+    for (auto& c : idle_) redisFree(c.ctx);
+}
+
+std::pair<size_t, size_t> RedisPool::Stats() {
+    std::lock_guard lock(mu_);
+    return {open_, idle_.size()};
+}
+
+std::pair<redisContext*, Error> RedisPool::dial(Clock::time_point deadline) {
+    auto fail = [&](const std::string& why) { return std::pair<redisContext*, Error>{nullptr, why}; };
+    if (addressErr_) return fail(*addressErr_);
+    auto timeout = std::min<std::chrono::nanoseconds>(dialTimeout_, deadline - Clock::now());
+    if (timeout <= std::chrono::nanoseconds(0)) return fail("dial tcp " + address_ + ": i/o timeout");
+    redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, toTimeval(timeout));
+    if (!ctx) return fail("dial tcp " + address_ + ": out of memory");
+    if (ctx->err) {
+        std::string why = "dial tcp " + address_ + ": " + ctx->errstr;
+        redisFree(ctx);
+        return fail(why);
+    }
+    redisEnableKeepAlive(ctx);
+    auto setup = [&](const std::vector<std::string>& argv) -> Error {
+        auto left = deadline - Clock::now();
+        if (left <= std::chrono::nanoseconds(0)) return std::string("i/o timeout");
+        redisSetTimeout(ctx, toTimeval(left));
+        bool broken = false;
+        return command(ctx, argv, broken).err;
+    };
+    Error err;
+    if (!config_.Password.empty()) err = setup({"AUTH", config_.Password});
+    if (!err && config_.Database != 0) err = setup({"SELECT", std::to_string(config_.Database)});
+    if (err) {
+        redisFree(ctx);
+        return fail(*err);
+    }
+    return {ctx, std::nullopt};
+}
+
+std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto now = Clock::now();
+        while (!idle_.empty()) {
+            Conn c = idle_.back();
+            idle_.pop_back();
+            if (now - c.lastUsed < idleTimeout_) {
+                c.reused = true;
+                return {c, std::nullopt};
+            }
+            redisFree(c.ctx);
+            --open_;
+        }
+        if (open_ < maxActive_) {
+            ++open_;
+            lock.unlock();
+            auto [ctx, err] = dial(deadline);
+            if (err) {
+                lock.lock();
+                --open_;
+                freed_.notify_one();
+                return {Conn{}, err};
+            }
+            return {Conn{ctx, Clock::now(), false}, std::nullopt};
+        }
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= maxActive_)
+            return {Conn{}, std::string("redis: connection pool timeout")};
+    }
+}
+
+void RedisPool::release(Conn conn, bool broken) {
+    std::lock_guard lock(mu_);
+    if (broken || conn.ctx->err) {
+        redisFree(conn.ctx);
+        --open_;
+    } else {
+        conn.lastUsed = Clock::now();
+        idle_.push_back(conn);
+    }
+    freed_.notify_one();
+}
+
+Result RedisPool::run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
+    auto left = deadline - Clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return {{}, std::string("redis: i/o timeout")};
+    redisSetTimeout(conn.ctx, toTimeval(left));
+    return command(conn.ctx, argv, broken);
+}
+
+Result RedisPool::Do(const std::vector<std::string>& argv) {
+    return Do(argv, Clock::now() + kDefaultCommandTimeout);
+}
+
+Result RedisPool::Do(const std::vector<std::string>& argv, Clock::time_point deadline) {
+    if (argv.empty()) return {{}, std::string("redis: empty command")};
+    for (int attempt = 0;; ++attempt) {
+        auto [conn, err] = acquire(deadline);
+        if (err) return {{}, err};
+        bool broken = false;
+        Result res = run(conn, argv, deadline, broken);
+        bool retry = broken && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
+        release(conn, broken);
+        if (!retry) return res;
+    }
+}
+
+std::pair<std::string, Error> RedisPool::Ping(Clock::time_point deadline) {
+    Result res = Do({"PING"}, deadline);
+    if (res.err) return {{}, res.err};
+    return {res.reply.str, std::nullopt};
+}
+
+std::shared_ptr<RedisPool> NewRedisPool(const RedisConfig& config) { return std::make_shared<RedisPool>(config); }
+
+}  // namespace redisUtil

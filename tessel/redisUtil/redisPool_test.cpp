@@ -1,0 +1,190 @@
+#include "tessel/redisUtil/redisPool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using redisUtil::Clock;
+using ::testing::HasSubstr;
+
+// The local test server; REDIS_ADDR=none says there is none.
+std::string testAddress() {
+    const char* env = std::getenv("REDIS_ADDR");
+    return env && *env ? env : "127.0.0.1:16379";
+}
+
+redisUtil::RedisConfig config(int64_t database = 0, int64_t maxActive = 0) {
+    return redisUtil::NewRedisConfig2(testAddress(), "", database, maxActive, 0, 30s, 2s);
+}
+
+// A loopback socket bound (and listening when asked) on a free port; closed on destruction.
+struct LoopbackSocket {
+    int fd = -1;
+    int port = 0;
+    explicit LoopbackSocket(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listening) ::listen(fd, 16);
+    }
+    ~LoopbackSocket() { ::close(fd); }
+};
+
+class RedisPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testAddress() == "none") GTEST_SKIP() << "REDIS_ADDR=none: no Redis server";
+        key_ = "redisUtil_test:" + std::to_string(::getpid()) + ":" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override {
+        if (key_.empty()) return;
+        for (int64_t db : {0, 3}) redisUtil::NewRedisPool(config(db))->Do({"DEL", key_});
+    }
+    std::string key_;
+};
+
+TEST_F(RedisPoolTest, PingAnswersPong) {
+    auto pool = redisUtil::NewRedisPool(config());
+    auto [reply, err] = pool->Ping(Clock::now() + 5s);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(reply, "PONG");
+}
+
+TEST(RedisPoolFailure, PingToClosedPortFailsAtOnce) {
+    int port;
+    { port = LoopbackSocket(false).port; }  // bound, then released: nothing listens there
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto pool = redisUtil::NewRedisPool(redisUtil::NewRedisConfig2(addr, "", 0, 0, 0, 0s, 0s));
+    auto start = Clock::now();
+    auto [reply, err] = pool->Ping(Clock::now() + 5s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "dial tcp " + addr + ": Connection refused");
+    EXPECT_EQ(reply, "");
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(pool->Stats().first, 0u) << "a failed dial must not hold a pool slot";
+}
+
+TEST(RedisPoolFailure, SilentServerFailsAtTheDeadline) {
+    LoopbackSocket silent(true);  // accepts connections (backlog) and never answers
+    auto pool = redisUtil::NewRedisPool(
+        redisUtil::NewRedisConfig2("127.0.0.1:" + std::to_string(silent.port), "", 0, 0, 0, 0s, 0s));
+    auto start = Clock::now();
+    auto [reply, err] = pool->Ping(Clock::now() + 300ms);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(RedisPoolFailure, AddressDefaultsAndErrors) {
+    EXPECT_EQ(redisUtil::RedisPool(redisUtil::RedisConfig{}).Address(), "127.0.0.1:6379");
+    const std::pair<const char*, const char*> bad[] = {
+        {"localhost", "dial tcp localhost: missing port in address"},
+        {"127.0.0.1:http", "dial tcp 127.0.0.1:http: invalid port \"http\""},
+        {"127.0.0.1:70000", "dial tcp 127.0.0.1:70000: invalid port \"70000\""},
+    };
+    for (const auto& [addr, want] : bad) {
+        redisUtil::RedisConfig c;
+        c.ConnectionString = addr;
+        auto [reply, err] = redisUtil::NewRedisPool(c)->Ping(Clock::now() + 1s);
+        ASSERT_TRUE(err) << addr;
+        EXPECT_EQ(*err, want);
+    }
+}
+
+TEST_F(RedisPoolTest, WrongPasswordIsTheServersError) {
+    auto c = config();
+    c.Password = "not-the-password";
+    auto [reply, err] = redisUtil::NewRedisPool(c)->Ping(Clock::now() + 5s);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(*err, HasSubstr("AUTH"));
+}
+
+TEST_F(RedisPoolTest, CommandsRunOnTheConfiguredDatabase) {
+    auto db3 = redisUtil::NewRedisPool(config(3));
+    auto db0 = redisUtil::NewRedisPool(config(0));
+    std::string value("a\0b\r\nc", 6);  // binary-safe arguments
+    auto set = db3->Do({"SET", key_, value});
+    ASSERT_FALSE(set.err) << *set.err;
+    EXPECT_EQ(set.reply.type, redisUtil::Reply::Type::Status);
+    EXPECT_EQ(set.reply.str, "OK");
+
+    auto got = db3->Do({"GET", key_});
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.reply.type, redisUtil::Reply::Type::String);
+    EXPECT_EQ(got.reply.str, value);
+    EXPECT_EQ(db0->Do({"GET", key_}).reply.type, redisUtil::Reply::Type::Nil);
+
+    // An error reply is an error value; the connection stays in the pool.
+    auto wrong = db3->Do({"INCR", key_});
+    ASSERT_TRUE(wrong.err);
+    EXPECT_THAT(*wrong.err, HasSubstr("ERR"));
+    EXPECT_EQ(db3->Stats(), (std::pair<size_t, size_t>{1, 1}));
+
+    ASSERT_FALSE(db3->Do({"RPUSH", key_ + ":l", "x", "y"}).err);
+    auto list = db3->Do({"LRANGE", key_ + ":l", "0", "-1"});
+    db3->Do({"DEL", key_ + ":l"});
+    ASSERT_EQ(list.reply.type, redisUtil::Reply::Type::Array);
+    ASSERT_EQ(list.reply.elements.size(), 2u);
+    EXPECT_EQ(list.reply.elements[1].str, "y");
+}
+
+TEST_F(RedisPoolTest, MaxActiveBoundsOpenConnections) {
+    auto pool = redisUtil::NewRedisPool(config(0, 1));
+    std::thread busy([&] { pool->Do({"BLPOP", key_, "0.5"}); });  // holds the only connection ~0.5 s
+    std::this_thread::sleep_for(100ms);
+    auto [reply, err] = pool->Ping(Clock::now() + 100ms);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "redis: connection pool timeout");
+    busy.join();
+    EXPECT_FALSE(pool->Ping(Clock::now() + 1s).second);
+    EXPECT_EQ(pool->Stats().first, 1u);
+}
+
+TEST_F(RedisPoolTest, ConcurrentCallersShareThePool) {
+    auto pool = redisUtil::NewRedisPool(config(0, 3));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                if (pool->Do({"INCR", key_}).err) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pool->Do({"GET", key_}).reply.str, "800");
+    EXPECT_LE(pool->Stats().first, 3u);
+}
+
+TEST_F(RedisPoolTest, ConnectionDroppedWhileIdleIsReplaced) {
+    auto pool = redisUtil::NewRedisPool(config(0, 1));
+    auto id = pool->Do({"CLIENT", "ID"});
+    ASSERT_FALSE(id.err);
+    auto other = redisUtil::NewRedisPool(config());
+    auto killed = other->Do({"CLIENT", "KILL", "ID", std::to_string(id.reply.integer)});
+    ASSERT_FALSE(killed.err) << *killed.err;
+    ASSERT_EQ(killed.reply.integer, 1);
+
+    auto [reply, err] = pool->Ping(Clock::now() + 2s);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(reply, "PONG");
+    EXPECT_NE(pool->Do({"CLIENT", "ID"}).reply.integer, id.reply.integer);
+}
+
+}  // namespace

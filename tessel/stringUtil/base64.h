@@ -1,0 +1,31 @@
+// Base64 (RFC 4648 section 4, standard alphabet with '=' padding).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace stringUtil {
+
+class Base64Encoding {
+public:
+    /// alphabet: 64 distinct symbols, none of them '=', CR or LF.
+    explicit Base64Encoding(std::string_view alphabet);
+
+    std::string EncodeToString(std::string_view src) const;
+    /// Decoded bytes, or the error "illegal base64 data at input byte N". Line breaks are skipped.
+    std::pair<std::string, std::optional<std::string>> DecodeString(std::string_view src) const;
+
+private:
+    static constexpr uint8_t kInvalid = 0xFF;
+    std::array<char, 64> encode_{};
+    std::array<uint8_t, 256> decodeMap_{};
+};
+
+/// The standard codec; built by Init (or on first use).
+const Base64Encoding& Coder();
+
+}  // namespace stringUtil
