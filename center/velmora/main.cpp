@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "framework/goroutineMgr/goroutineMgr.h"
+#include "framework/monitorNewMgr/monitorNewMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
+#include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/stringUtil/tables.h"
 
@@ -11,11 +14,13 @@ int main() {
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
-    // Elasticsearch sink
+    esLogUtil::Init("velmora");  // Elasticsearch sink
     // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
+    esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     // IP admission tables
-    // monitor loop, task-count check
+    monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
+    goroutineMgr::Init();  // task-count check
     // store connections: six MySQL databases then Redis
     // web framework and remarks registry
     // admin module registrations

@@ -13,9 +13,10 @@ namespace {
 
 // Package state. Logging tasks read indexerAttached and isStop without a lock; attaching and
 // stopping are rare and serialised by indexerMutex.
+// Never destroyed: the indexer's tasks may still be using it while the process exits.
 LogQueue& logChan() {
-    static LogQueue q(kLogChanCapacity);
-    return q;
+    static LogQueue* q = new LogQueue(kLogChanCapacity);
+    return *q;
 }
 std::atomic<bool> indexerAttached{false};
 std::atomic<bool> isStop{false};
