@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
 #include "center/common/rabbitmq/rabbitmq.h"
 #include "center/quistel/entry.h"
 #include "center/quistel/internal/sqlErrList.h"
@@ -23,7 +24,7 @@ int main() {
     rabbitmq::Init();    // broker connection, channel and queue declarations
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
-    // store connections
+    connection::Init();  // store connections: six MySQL databases then Redis
     internal::Init();    // statement module with its flusher task
     quistel::Init();     // entry module: the wait counter
     quistel::Run();      // entry: model handle, tables, consumer tasks, wait

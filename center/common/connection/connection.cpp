@@ -1,0 +1,96 @@
+#include "center/common/connection/connection.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "center/common/configsYaml/configYaml.h"
+#include "tessel/fmtUtil/fmtUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+
+namespace connection {
+namespace {
+
+std::unique_ptr<mysqlUtil::DB> adminDB, userDB, payDB, gameModelDB, gameDB, gamePlayerDB;
+std::shared_ptr<redisUtil::RedisPool> redisDB;
+mysqlUtil::DB* modelDB = nullptr;
+std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in registration order
+
+// Ends start-up: the message on standard error (date-time prefix), status 1.
+[[noreturn]] void abortStartup(const std::string& msg) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::fprintf(stderr, "%s%s\n", stamp, msg.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
+    if (!dbConfig || dbConfig->ConnectionString.empty()) return nullptr;
+    std::string masked = mysqlUtil::MaskDsn(dbConfig->ConnectionString);
+    logUtilPlus::DebugLog("开始连接mysql:%s", masked);
+    std::unique_ptr<mysqlUtil::DB> db;
+    mysqlUtil::PoolOptions options;
+    options.maxOpen = dbConfig->MaxOpenConns;
+    options.maxIdle = dbConfig->MaxIdleConns;
+    if (mysqlUtil::Error err = mysqlUtil::DB::Open(dbConfig->ConnectionString, options, &db))
+        abortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
+    logUtilPlus::DebugLog("连接mysql:%s成功", masked);
+    return db;
+}
+
+std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& redisConfig) {
+    auto client = redisUtil::NewRedisPool(redisConfig);
+    auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
+    if (err)
+        abortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
+                                     std::to_string(redisConfig.Database), *err));
+    logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
+    return client;
+}
+
+void Init() {
+    const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
+    adminDB = initMysql(&cfg.GetAdminConfig());
+    userDB = initMysql(&cfg.GetUserConfig());
+    payDB = initMysql(&cfg.GetPayConfig());
+    gameModelDB = initMysql(&cfg.GetGameModelConfig());
+    gameDB = initMysql(&cfg.GetGameConfig());
+    gamePlayerDB = initMysql(&cfg.GetPlayerConfig());
+    redisDB = initRedis(cfg.GetRedisConfig());
+}
+
+mysqlUtil::DB* AdminDB() { return adminDB.get(); }
+mysqlUtil::DB* UserDB() { return userDB.get(); }
+mysqlUtil::DB* PayDB() { return payDB.get(); }
+mysqlUtil::DB* GameModelDB() { return gameModelDB.get(); }
+mysqlUtil::DB* GameDB() { return gameDB.get(); }
+mysqlUtil::DB* GamePlayerDB() { return gamePlayerDB.get(); }
+redisUtil::RedisPool* RedisDB() { return redisDB.get(); }
+
+void RegisterDBModel(std::shared_ptr<const mysqlUtil::Model> model) { dbModelMap.push_back(std::move(model)); }
+
+void SetModelDB(mysqlUtil::DB* db) { modelDB = db; }
+
+mysqlUtil::DB* ModelDB() { return modelDB; }
+
+void BuildDB() {
+    for (const auto& model : dbModelMap) {
+        if (!modelDB) {
+            logUtilPlus::ErrorLog("BuildDB: 没有模型数据库，表%s未创建", model->Table().name);
+            continue;
+        }
+        bool exists = false;
+        if (mysqlUtil::HasTable(*modelDB, model->Table(), &exists) || !exists)
+            (void)mysqlUtil::CreateTable(*modelDB, model->Table());
+    }
+}
+
+}  // namespace connection

@@ -1,0 +1,346 @@
+#include "tessel/mysqlUtil/conn.h"
+
+#include <mysql.h>
+#include <poll.h>
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace mysqlUtil {
+namespace {
+
+unsigned Seconds(std::chrono::nanoseconds ns) {
+    return unsigned(std::ceil(double(ns.count()) / 1e9));
+}
+
+bool BreaksConnection(unsigned code) {
+    return IsLostConnection(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
+}
+
+Error ErrorOf(unsigned code, const char* state, const char* message) {
+    if (IsLostConnection(code)) return Error::Connection(code, state, message);
+    return Error::Database(code, state, message);
+}
+
+Error StmtError(MYSQL_STMT* st) {
+    return ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+}
+
+// Parameter buffers of one execution; numbers live here, texts stay in the caller's Args.
+struct ParamBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<unsigned long> lengths;
+};
+
+Error BindParams(const Args& args, ParamBinds* pb) {
+    pb->binds.assign(args.size(), MYSQL_BIND{});
+    pb->ints.assign(args.size(), 0);
+    pb->doubles.assign(args.size(), 0);
+    pb->lengths.assign(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const anyUtil::Any& a = args[i];
+        MYSQL_BIND& b = pb->binds[i];
+        if (a.IsNull()) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+        } else if (a.IsBool()) {
+            pb->ints[i] = a.AsBool() ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &pb->ints[i];
+        } else if (a.IsSigned()) {
+            pb->ints[i] = a.AsInt();
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &pb->ints[i];
+        } else if (a.IsUnsigned()) {
+            pb->ints[i] = int64_t(a.AsUint());
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &pb->ints[i];
+            b.is_unsigned = 1;
+        } else if (a.IsFloat()) {
+            pb->doubles[i] = a.AsDouble();
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &pb->doubles[i];
+        } else if (a.IsString() || a.IsBytes()) {
+            const std::string& s = a.AsString();
+            pb->lengths[i] = s.size();
+            b.buffer_type = a.IsString() ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+            b.buffer = const_cast<char*>(s.data());
+            b.buffer_length = s.size();
+            b.length = &pb->lengths[i];
+        } else {
+            return Error::Usage("argument " + std::to_string(i + 1) + " has the unsupported kind " +
+                                anyUtil::KindName(a.kind()));
+        }
+    }
+    return {};
+}
+
+enum class ColKind { Signed, Unsigned, Double, Text, Binary };
+
+ColKind KindOf(const MYSQL_FIELD& f) {
+    switch (f.type) {
+        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+            return (f.flags & UNSIGNED_FLAG) ? ColKind::Unsigned : ColKind::Signed;
+        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+            return ColKind::Double;
+        case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB: case MYSQL_TYPE_STRING: case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR: case MYSQL_TYPE_GEOMETRY: case MYSQL_TYPE_BIT:
+            return f.charsetnr == 63 ? ColKind::Binary : ColKind::Text;
+        default:
+            return ColKind::Text;  // decimals, dates, times, enums, sets, json: their text form
+    }
+}
+
+struct ResultBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<ColKind> kinds;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<std::string> texts;
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls;
+    std::vector<my_bool> errors;
+};
+
+void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    rb->binds.assign(n, MYSQL_BIND{});
+    rb->kinds.resize(n);
+    rb->ints.assign(n, 0);
+    rb->doubles.assign(n, 0);
+    rb->texts.assign(n, std::string());
+    rb->lengths.assign(n, 0);
+    rb->nulls.assign(n, 0);
+    rb->errors.assign(n, 0);
+    if (rows) rows->columns.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        if (rows) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+        MYSQL_BIND& b = rb->binds[i];
+        rb->kinds[i] = KindOf(fields[i]);
+        b.is_null = &rb->nulls[i];
+        b.length = &rb->lengths[i];
+        b.error = &rb->errors[i];
+        switch (rb->kinds[i]) {
+            case ColKind::Signed: case ColKind::Unsigned:
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &rb->ints[i];
+                b.is_unsigned = rb->kinds[i] == ColKind::Unsigned;
+                break;
+            case ColKind::Double:
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &rb->doubles[i];
+                break;
+            default:
+                rb->texts[i].resize(64);
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = rb->texts[i].data();
+                b.buffer_length = rb->texts[i].size();
+        }
+    }
+}
+
+}  // namespace
+
+bool IsLostConnection(unsigned code) {
+    switch (code) {
+        case CR_SERVER_GONE_ERROR: case CR_SERVER_LOST: case CR_SERVER_LOST_EXTENDED:
+        case ER_SERVER_SHUTDOWN: case ER_CONNECTION_KILLED: case 4031 /* idle timeout */:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Conn::Conn(st_mysql* m, size_t stmtCacheSize)
+    : m_(m), cache_(stmtCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+
+Conn::~Conn() {
+    cache_.Clear();
+    mysql_close(m_);
+}
+
+Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* out) {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    Error last;
+    for (const std::string& charset : dsn.charsets) {
+        MYSQL* m = mysql_init(nullptr);
+        if (!m) return Error::Connection(CR_OUT_OF_MEMORY, "HY000", "out of memory");
+        unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+        mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+        if (unsigned s = Seconds(dsn.timeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+        if (unsigned s = Seconds(dsn.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
+        if (unsigned s = Seconds(dsn.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+        my_bool off = 0;
+        mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);  // a silent reconnect would lose session state
+        unsigned noLocalFiles = 0;
+        mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+        mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+        unsigned long flags = CLIENT_MULTI_RESULTS | (dsn.multiStatements ? CLIENT_MULTI_STATEMENTS : 0);
+        bool tcp = dsn.net == "tcp";
+        if (mysql_real_connect(m, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), dsn.password.c_str(),
+                               dsn.dbName.empty() ? nullptr : dsn.dbName.c_str(), tcp ? dsn.port : 0,
+                               tcp ? nullptr : dsn.addr.c_str(), flags)) {
+            out->reset(new Conn(m, stmtCacheSize));
+            return {};
+        }
+        unsigned code = mysql_errno(m);
+        // Refusals by a server that answered are database errors; the rest means no server.
+        bool answered = code < CR_MIN_ERROR || code > CR_MAX_ERROR;
+        last = answered ? Error::Database(code, mysql_sqlstate(m), mysql_error(m))
+                        : Error::Connection(code, mysql_sqlstate(m), mysql_error(m));
+        mysql_close(m);
+        if (code != CR_CANT_READ_CHARSET) break;  // only an unknown charset moves on to the next one
+    }
+    return last;
+}
+
+bool Conn::Alive() const {
+    if (broken_) return false;
+    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN | POLLRDHUP, 0};
+    // An idle connection has nothing to read; data, end of file or an error all mean the
+    // server has given up on it.
+    return ::poll(&p, 1, 0) == 0;
+}
+
+Error Conn::Fail() {
+    unsigned code = mysql_errno(m_);
+    if (BreaksConnection(code)) broken_ = true;
+    return ErrorOf(code, mysql_sqlstate(m_), mysql_error(m_));
+}
+
+Error Conn::Exec(std::string_view sql, ExecResult* result) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Fail();
+    bool first = true;
+    for (;;) {
+        if (MYSQL_RES* res = mysql_store_result(m_)) {
+            mysql_free_result(res);
+        } else if (mysql_field_count(m_) != 0) {
+            return Fail();
+        }
+        if (first && result) {
+            my_ulonglong affected = mysql_affected_rows(m_);
+            result->affectedRows = affected == my_ulonglong(-1) ? 0 : affected;
+            result->lastInsertId = mysql_insert_id(m_);
+        }
+        first = false;
+        int next = mysql_next_result(m_);
+        if (next == -1) return {};
+        if (next > 0) return Fail();
+    }
+}
+
+Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows* rows, size_t maxRows,
+                bool* executed) {
+    *executed = false;
+    MYSQL_STMT* st = cache_.Get(sql);
+    if (!st) {
+        st = mysql_stmt_init(m_);
+        if (!st) return Fail();
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+            Error e = StmtError(st);
+            mysql_stmt_close(st);
+            if (e.Code() == ER_MAX_PREPARED_STMT_COUNT_REACHED && cache_.Size() > 0) {
+                // The server's limit is shared with every other client: give ours back and retry once.
+                cache_.Clear();
+                return Run(sql, args, result, rows, maxRows, executed);
+            }
+            if (BreaksConnection(e.Code())) broken_ = true;
+            return e;
+        }
+        cache_.Put(sql, st);
+    }
+    unsigned long want = mysql_stmt_param_count(st);
+    if (want != args.size())
+        return Error::Usage("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+    ParamBinds pb;
+    if (Error e = BindParams(args, &pb)) return e;
+    if (want && mysql_stmt_bind_param(st, pb.binds.data())) {
+        Error e = StmtError(st);
+        cache_.Drop(sql);
+        return e;
+    }
+    *executed = true;
+    if (mysql_stmt_execute(st) != 0) {
+        Error e = StmtError(st);
+        if (BreaksConnection(e.Code())) broken_ = true;
+        else mysql_stmt_reset(st);
+        return e;
+    }
+    if (result) {
+        result->affectedRows = mysql_stmt_affected_rows(st);
+        if (result->affectedRows == my_ulonglong(-1)) result->affectedRows = 0;
+        result->lastInsertId = mysql_stmt_insert_id(st);
+    }
+    Error failure;
+    if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
+        ResultBinds rb;
+        BindResults(meta, &rb, rows);
+        mysql_free_result(meta);
+        if (mysql_stmt_bind_result(st, rb.binds.data())) {
+            failure = StmtError(st);
+        } else {
+            for (;;) {
+                int rc = mysql_stmt_fetch(st);
+                if (rc == MYSQL_NO_DATA) break;
+                if (rc == 1) { failure = StmtError(st); break; }
+                bool rebind = false;
+                if (rc == MYSQL_DATA_TRUNCATED) {
+                    for (size_t i = 0; i < rb.binds.size(); ++i) {
+                        if (!rb.errors[i] || rb.nulls[i] || rb.binds[i].buffer_type != MYSQL_TYPE_STRING) continue;
+                        rb.texts[i].resize(rb.lengths[i]);
+                        rb.binds[i].buffer = rb.texts[i].data();
+                        rb.binds[i].buffer_length = rb.texts[i].size();
+                        rebind = true;
+                        if (mysql_stmt_fetch_column(st, &rb.binds[i], unsigned(i), 0)) { failure = StmtError(st); break; }
+                    }
+                    if (failure) break;
+                }
+                if (rows && (!maxRows || rows->rows.size() < maxRows)) {
+                    Row row;
+                    row.reserve(rb.binds.size());
+                    for (size_t i = 0; i < rb.binds.size(); ++i) {
+                        if (rb.nulls[i]) { row.emplace_back(nullptr); continue; }
+                        switch (rb.kinds[i]) {
+                            case ColKind::Signed: row.push_back(anyUtil::Any::Signed(anyUtil::Any::Kind::Int64, rb.ints[i])); break;
+                            case ColKind::Unsigned: row.push_back(anyUtil::Any::Unsigned(anyUtil::Any::Kind::Uint64, uint64_t(rb.ints[i]))); break;
+                            case ColKind::Double: row.emplace_back(rb.doubles[i]); break;
+                            case ColKind::Text: row.emplace_back(std::string(rb.texts[i].data(), rb.lengths[i])); break;
+                            case ColKind::Binary: row.push_back(anyUtil::Any::Bytes(std::string(rb.texts[i].data(), rb.lengths[i]))); break;
+                        }
+                    }
+                    rows->rows.push_back(std::move(row));
+                }
+                // Buffers that grew for a long value go back to the normal size for the next row.
+                for (size_t i = 0; i < rb.texts.size(); ++i) {
+                    if (rb.texts[i].size() <= 4096) continue;
+                    rb.texts[i].assign(64, '\0');
+                    rb.texts[i].shrink_to_fit();
+                    rb.binds[i].buffer = rb.texts[i].data();
+                    rb.binds[i].buffer_length = rb.texts[i].size();
+                    rebind = true;
+                }
+                if (rebind && mysql_stmt_bind_result(st, rb.binds.data())) { failure = StmtError(st); break; }
+            }
+        }
+        if (failure && BreaksConnection(failure.Code())) { broken_ = true; return failure; }
+        mysql_stmt_free_result(st);
+    }
+    // A procedure call may answer with more results; read them so the connection stays in step.
+    while (!broken_ && mysql_stmt_more_results(st)) {
+        int next = mysql_stmt_next_result(st);
+        if (next > 0) { Error e = StmtError(st); if (BreaksConnection(e.Code())) broken_ = true; return e; }
+        if (next < 0) break;
+        mysql_stmt_free_result(st);
+    }
+    return failure;
+}
+
+}  // namespace mysqlUtil

@@ -1,0 +1,117 @@
+#include "tessel/mysqlUtil/db.h"
+
+#include <utility>
+
+namespace mysqlUtil {
+
+DB::DB(Dsn dsn, std::string masked, const PoolOptions& options)
+    : dsn_(std::move(dsn)), masked_(std::move(masked)), options_(options) {}
+
+DB::~DB() = default;
+
+Error DB::Open(std::string_view text, const PoolOptions& options, std::unique_ptr<DB>* out) {
+    Dsn dsn;
+    if (Error e = ParseDsn(text, &dsn)) return e;
+    std::unique_ptr<DB> db(new DB(std::move(dsn), MaskDsn(text), options));
+    std::unique_ptr<Conn> first;
+    if (Error e = db->Acquire(true, &first)) return e;
+    db->Release(std::move(first));
+    *out = std::move(db);
+    return {};
+}
+
+Error DB::Acquire(bool fresh, std::unique_ptr<Conn>* out) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        while (!fresh && !idle_.empty()) {
+            std::unique_ptr<Conn> c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c->Alive()) { *out = std::move(c); return {}; }
+            --open_;  // the server dropped it while it waited; close it outside the lock
+            lock.unlock();
+            c.reset();
+            lock.lock();
+        }
+        if (options_.maxOpen <= 0 || open_ < options_.maxOpen) break;
+        if (fresh && !idle_.empty()) {  // at the limit: make room by closing a pooled one
+            std::unique_ptr<Conn> c = std::move(idle_.front());
+            idle_.pop_front();
+            --open_;
+            lock.unlock();
+            c.reset();
+            lock.lock();
+            continue;
+        }
+        freed_.wait(lock);
+    }
+    ++open_;
+    ++opened_;
+    lock.unlock();
+    Error e = Conn::Open(dsn_, options_.stmtCacheSize, out);
+    if (e) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        freed_.notify_one();
+    }
+    return e;
+}
+
+void DB::Release(std::unique_ptr<Conn> conn) {
+    std::unique_lock lock(mu_);
+    int64_t maxIdle = options_.maxIdle > 0 ? options_.maxIdle : PoolOptions::kDefaultMaxIdle;
+    if (!conn->Broken() && int64_t(idle_.size()) < maxIdle) {
+        idle_.push_back(std::move(conn));
+    } else {
+        --open_;
+        lock.unlock();
+        conn.reset();
+    }
+    freed_.notify_one();
+}
+
+template <class Fn>
+Error DB::Run(bool readOnly, Fn&& fn) {
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Conn> conn;
+        if (Error e = Acquire(attempt > 0, &conn)) return e;
+        bool executed = true;
+        Error e = fn(*conn, &executed);
+        Release(std::move(conn));
+        if (!e.IsFault() || attempt > 0) return e;
+        // The server went away under this connection (restart, kill). Run once more on a new
+        // connection, unless a write may already have taken effect: running it twice would
+        // be worse than reporting the fault.
+        bool safe = readOnly || !executed || e.Code() == 2006 /* not sent */;
+        if (!safe) return e;
+    }
+}
+
+Error DB::Exec(std::string_view sql, ExecResult* result) {
+    return Run(false, [&](Conn& c, bool* executed) {
+        Error e = c.Exec(sql, result);
+        *executed = true;
+        return e;
+    });
+}
+
+Error DB::ExecArgs(std::string_view sql, const Args& args, ExecResult* result) {
+    return Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
+}
+
+Error DB::Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
+    return Run(true, [&](Conn& c, bool* executed) {
+        rows->columns.clear();
+        rows->rows.clear();
+        return c.Run(sql, args, nullptr, rows, maxRows, executed);
+    });
+}
+
+PoolStats DB::Stats() const {
+    std::lock_guard lock(mu_);
+    PoolStats s{open_, int64_t(idle_.size()), opened_, 0};
+    for (const auto& c : idle_) s.statements += int64_t(c->CachedStatements());
+    return s;
+}
+
+}  // namespace mysqlUtil

@@ -1,0 +1,73 @@
+// A database handle: a pool of connections to one database, safe for use by many tasks at once.
+// Lost connections are replaced: a server restart needs no restart of the service.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tessel/mysqlUtil/conn.h"
+#include "tessel/mysqlUtil/dsn.h"
+#include "tessel/mysqlUtil/error.h"
+#include "tessel/mysqlUtil/values.h"
+
+namespace mysqlUtil {
+
+struct PoolOptions {
+    int64_t maxOpen = 0;          // <= 0: no limit
+    int64_t maxIdle = 0;          // <= 0: kDefaultMaxIdle
+    size_t stmtCacheSize = 64;    // prepared statements kept per connection
+    static constexpr int64_t kDefaultMaxIdle = 16;
+};
+
+struct PoolStats {
+    int64_t open = 0;     // connections that exist now
+    int64_t idle = 0;     // of which waiting in the pool
+    int64_t opened = 0;   // connections opened since the handle was made
+    int64_t statements = 0;  // prepared statements held by the idle connections
+};
+
+class DB {
+public:
+    /// Parses the data-source name and opens one connection to check that the server is
+    /// there, accepts the login and has the database. The connection stays in the pool.
+    static Error Open(std::string_view dsn, const PoolOptions& options, std::unique_ptr<DB>* out);
+    ~DB();
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    /// Runs the text unchanged over the text protocol, without parameters.
+    Error Exec(std::string_view sql, ExecResult* result = nullptr);
+    /// Runs a statement with '?' placeholders as a prepared statement.
+    Error ExecArgs(std::string_view sql, const Args& args, ExecResult* result = nullptr);
+    /// Runs a prepared query and collects at most maxRows rows (0: all).
+    Error Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows = 0);
+
+    const Dsn& Config() const { return dsn_; }
+    /// The data-source name as given, password masked.
+    const std::string& MaskedDsn() const { return masked_; }
+    PoolStats Stats() const;
+
+private:
+    DB(Dsn dsn, std::string masked, const PoolOptions& options);
+    // Runs fn on a pooled connection; after a lost connection, once more on a new one when
+    // the statement cannot have taken effect (or only reads).
+    template <class Fn> Error Run(bool readOnly, Fn&& fn);
+    Error Acquire(bool fresh, std::unique_ptr<Conn>* out);
+    void Release(std::unique_ptr<Conn> conn);
+
+    const Dsn dsn_;
+    const std::string masked_;
+    const PoolOptions options_;
+    mutable std::mutex mu_;
+    std::condition_variable freed_;
+    std::deque<std::unique_ptr<Conn>> idle_;  // back: most recently returned
+    int64_t open_ = 0;
+    int64_t opened_ = 0;
+};
+
+}  // namespace mysqlUtil

@@ -1,0 +1,49 @@
+// A connection's prepared statements, least recently used closed first beyond a fixed bound,
+// so that a stream of distinct statement texts cannot exhaust the server's statement limit.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct st_mysql_stmt;
+
+namespace mysqlUtil {
+
+class StmtCache {
+public:
+    using Closer = std::function<void(st_mysql_stmt*)>;
+    StmtCache(size_t capacity, Closer closer) : capacity_(capacity ? capacity : 1), close_(std::move(closer)) {}
+    ~StmtCache() { Clear(); }
+    StmtCache(const StmtCache&) = delete;
+    StmtCache& operator=(const StmtCache&) = delete;
+
+    /// The statement prepared for sql, now the most recently used; null when absent.
+    st_mysql_stmt* Get(std::string_view sql);
+    /// Keeps stmt for sql, closing the least recently used ones beyond the bound.
+    void Put(std::string_view sql, st_mysql_stmt* stmt);
+    /// Closes and forgets the statement of sql (after it failed in a way that spoils it).
+    void Drop(std::string_view sql);
+    void Clear();
+    size_t Size() const { return map_.size(); }
+    size_t Capacity() const { return capacity_; }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Entry {
+        std::string sql;
+        st_mysql_stmt* stmt;
+    };
+    size_t capacity_;
+    Closer close_;
+    std::list<Entry> lru_;  // front: most recently used
+    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> map_;
+};
+
+}  // namespace mysqlUtil

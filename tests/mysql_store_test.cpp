@@ -1,0 +1,224 @@
+// The MySQL layer against the real server: pool, prepared statements, models, lost connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tessel/mysqlUtil/db.h"
+#include "tessel/mysqlUtil/model.h"
+#include "tests/store_env.h"
+
+namespace {
+
+using mysqlUtil::Args;
+using mysqlUtil::DB;
+using mysqlUtil::Error;
+using mysqlUtil::ErrorKind;
+using mysqlUtil::Rows;
+using namespace std::chrono_literals;
+
+struct Item : mysqlUtil::ModelOf<Item> {
+    int64_t id = 0;
+    std::string name;
+    int32_t qty = 0;
+    static const mysqlUtil::Schema<Item>& ModelSchema() {
+        static const mysqlUtil::Schema<Item> s = mysqlUtil::Schema<Item>("store_item")
+            .Column("id", &Item::id, "编号", {.primaryKey = true, .autoIncrement = true})
+            .Column("describe", &Item::name, "it's reserved")
+            .Column("qty", &Item::qty, "数量");
+        return s;
+    }
+};
+
+class MysqlStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::unique_ptr<DB> server;
+        Error e = DB::Open(storeTest::Dsn(""), {}, &server);
+        ASSERT_FALSE(e) << e.Text();
+        ASSERT_FALSE(server->Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + storeTest::kDatabase +
+                                  " CHARACTER SET utf8mb4"));
+    }
+    void SetUp() override {
+        Error e = DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 4, .maxIdle = 4, .stmtCacheSize = 8}, &db);
+        ASSERT_FALSE(e) << e.Text();
+        ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS store_item"));
+    }
+    std::unique_ptr<DB> db;
+};
+
+TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
+    std::unique_ptr<DB> other;
+    Error wrong = DB::Open(storeTest::Dsn(storeTest::kDatabase, "not-the-password"), {}, &other);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong.Kind(), ErrorKind::Database);
+    EXPECT_EQ(wrong.Code(), 1045u) << wrong.Text();
+    EXPECT_EQ(wrong.Text().find("not-the-password"), std::string::npos);
+
+    Error noDb = DB::Open(storeTest::Dsn("velmora_no_such_db"), {}, &other);
+    ASSERT_TRUE(noDb);
+    EXPECT_EQ(noDb.Code(), 1049u) << noDb.Text();
+
+    Error down = DB::Open("u:p@tcp(127.0.0.1:1)/x", {}, &other);
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down.IsFault()) << down.Text();
+    EXPECT_FALSE(other);
+}
+
+TEST_F(MysqlStore, ModelTableLifecycle) {
+    bool exists = true;
+    ASSERT_FALSE(mysqlUtil::HasTable(*db, Item().Table(), &exists));
+    EXPECT_FALSE(exists);
+    ASSERT_FALSE(mysqlUtil::CreateTable(*db, Item().Table()));
+    ASSERT_FALSE(mysqlUtil::HasTable(*db, Item().Table(), &exists));
+    EXPECT_TRUE(exists);
+
+    Rows cols;
+    ASSERT_FALSE(db->Query("SELECT column_name, column_type, column_key, extra, column_comment FROM "
+                           "information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
+                           "ORDER BY ordinal_position", {"store_item"}, &cols));
+    ASSERT_EQ(cols.rows.size(), 3u);
+    EXPECT_EQ(cols.rows[0][0].AsString(), "id");
+    EXPECT_EQ(cols.rows[0][1].AsString(), "bigint(20)");
+    EXPECT_EQ(cols.rows[0][2].AsString(), "PRI");
+    EXPECT_EQ(cols.rows[0][3].AsString(), "auto_increment");
+    EXPECT_EQ(cols.rows[0][4].AsString(), "编号");
+    EXPECT_EQ(cols.rows[1][0].AsString(), "describe");
+    EXPECT_EQ(cols.rows[1][4].AsString(), "it's reserved");
+    EXPECT_EQ(cols.rows[2][1].AsString(), "int(11)");
+
+    Item a, b;
+    a.name = "alpha";
+    a.qty = 3;
+    b.name = std::string(10000, 'x') + "'; DROP TABLE store_item; --";  // long and hostile
+    b.qty = -1;
+    ASSERT_FALSE(mysqlUtil::Insert(*db, a));
+    ASSERT_FALSE(mysqlUtil::Insert(*db, b));
+    EXPECT_GT(a.id, 0);
+    EXPECT_EQ(b.id, a.id + 1);
+
+    Item got;
+    ASSERT_FALSE(mysqlUtil::First(*db, got, anyUtil::Any(b.id)));
+    EXPECT_EQ(got.name, b.name);
+    EXPECT_EQ(got.qty, -1);
+
+    Item dup;
+    dup.name = "alpha";
+    dup.qty = 9;
+    ASSERT_FALSE(mysqlUtil::Insert(*db, dup));
+    Item match;
+    ASSERT_FALSE(mysqlUtil::FirstWhere(*db, match, "`describe` = ? AND qty > ?", {"alpha", 0}));
+    EXPECT_EQ(match.id, a.id);  // lowest key first
+
+    Item none;
+    EXPECT_TRUE(mysqlUtil::First(*db, none, anyUtil::Any(int64_t(999999))).IsNotFound());
+    EXPECT_TRUE(mysqlUtil::FirstWhere(*db, none, "`describe` = ?", {"nobody"}).IsNotFound());
+
+    Error wrongCount = mysqlUtil::FirstWhere(*db, none, "`describe` = ? AND qty = ?", {"alpha"});
+    EXPECT_EQ(wrongCount.Kind(), ErrorKind::Usage) << wrongCount.Text();
+}
+
+TEST_F(MysqlStore, RawExecRunsTextUnchangedAndReportsServerErrors) {
+    mysqlUtil::ExecResult r;
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id BIGINT PRIMARY KEY AUTO_INCREMENT, `describe` TEXT, qty INT)"));
+    ASSERT_FALSE(db->Exec("INSERT INTO store_item (`describe`, qty) VALUES ('a', 1), ('b', 2)", &r));
+    EXPECT_EQ(r.affectedRows, 2u);
+    ASSERT_FALSE(db->Exec("SELECT * FROM store_item"));  // a result set is read and dropped
+    Error syntax = db->Exec("INSERT INTO store_item VALUES (");
+    ASSERT_TRUE(syntax);
+    EXPECT_EQ(syntax.Kind(), ErrorKind::Database);
+    EXPECT_EQ(syntax.Code(), 1064u);
+    EXPECT_EQ(syntax.Text().rfind("Error 1064 (42000): ", 0), 0u) << syntax.Text();
+    Error missing = db->Exec("UPDATE store_nothing SET x = 1");
+    EXPECT_EQ(missing.Code(), 1146u);
+    EXPECT_FALSE(missing.IsFault());
+    // Without multiStatements in the name, two statements in one text are refused.
+    EXPECT_EQ(db->Exec("SELECT 1; SELECT 2").Code(), 1064u);
+    // The connection is still fine afterwards.
+    Rows rows;
+    ASSERT_FALSE(db->Query("SELECT count(*) FROM store_item", {}, &rows));
+    EXPECT_EQ(rows.rows[0][0].AsInt(), 2);
+}
+
+TEST_F(MysqlStore, PreparedStatementsStayWithinTheirBound) {
+    // 40 distinct statement texts on one connection with room for 8.
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1, .stmtCacheSize = 8}, &one));
+    for (int i = 0; i < 40; ++i) {
+        Rows rows;
+        ASSERT_FALSE(one->Query("SELECT ? + " + std::to_string(i), {int64_t(1)}, &rows));
+        ASSERT_EQ(rows.rows.at(0).at(0).AsInt(), 1 + i);
+    }
+    EXPECT_EQ(one->Stats().statements, 8);
+    EXPECT_EQ(one->Stats().opened, 1);
+}
+
+TEST_F(MysqlStore, ValuesOfEveryKindTravel) {
+    Rows rows;
+    Args args{nullptr, true, int64_t(-5), anyUtil::Any::Unsigned(anyUtil::Any::Kind::Uint64, UINT64_MAX), 2.5,
+              "文字", anyUtil::Any::Bytes(std::string("\0\x01", 2))};
+    ASSERT_FALSE(db->Query("SELECT ?, ?, ?, ?, ?, ?, ?, CAST(? AS BINARY)", [&] { Args a = args; a.push_back(anyUtil::Any::Bytes("zz")); return a; }(), &rows));
+    const auto& r = rows.rows.at(0);
+    EXPECT_TRUE(r[0].IsNull());
+    EXPECT_EQ(r[1].AsInt(), 1);
+    EXPECT_EQ(r[2].AsInt(), -5);
+    EXPECT_EQ(r[3].AsUint(), UINT64_MAX);
+    EXPECT_EQ(r[4].AsDouble(), 2.5);
+    EXPECT_EQ(r[5].AsString(), "文字");
+    EXPECT_EQ(r[7].AsString(), "zz");
+    Error bad = db->Query("SELECT ?", {anyUtil::Any(anyUtil::List{})}, &rows);
+    EXPECT_EQ(bad.Kind(), ErrorKind::Usage);
+}
+
+TEST_F(MysqlStore, PoolIsSharedByManyTasksWithinItsLimit) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Rows rows;
+                Error e = db->Query("SELECT ? * 2", {int64_t(t * 100 + i)}, &rows);
+                if (e || rows.rows.at(0).at(0).AsInt() != (t * 100 + i) * 2) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(db->Stats().opened, 4);
+}
+
+TEST_F(MysqlStore, AConnectionKilledWhileIdleIsReplaced) {
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
+    Rows rows;
+    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
+    int64_t id = int64_t(rows.rows[0][0].AsUint());
+    ASSERT_FALSE(db->Exec("KILL " + std::to_string(id)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
+    EXPECT_NE(int64_t(rows.rows[0][0].AsUint()), id);
+    ASSERT_FALSE(one->Exec("DO 1"));
+}
+
+TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
+    Rows rows;
+    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
+    int64_t id = int64_t(rows.rows[0][0].AsUint());
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        (void)db->Exec("KILL " + std::to_string(id));
+    });
+    auto start = std::chrono::steady_clock::now();
+    Error e = one->Exec("DO SLEEP(3)");
+    auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.IsFault()) << e.Text();
+    EXPECT_LT(took, 2s);  // not run a second time
+    ASSERT_FALSE(one->Exec("DO 1"));  // and the handle recovers
+}
+
+}  // namespace
