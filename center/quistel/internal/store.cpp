@@ -2,15 +2,22 @@
 
 #include <stdexcept>
 
+#include "center/common/connection/connection.h"
+
 namespace internal {
 
-// Until the store's connection set is wired in, there is no admin handle.
-std::optional<std::string> ExecOnAdmin(const std::string&) {
-    throw std::runtime_error("admin database is not configured");
+std::optional<std::string> ExecOnAdmin(const std::string& sql) {
+    mysqlUtil::DB* db = connection::AdminDB();
+    if (!db) throw std::runtime_error("admin database is not configured");
+    mysqlUtil::Error err = db->Exec(sql);
+    if (!err) return std::nullopt;
+    // The server is out of reach: the statement's fate is unknown, so it goes to the journal.
+    if (err.IsFault()) throw std::runtime_error(err.Text());
+    return err.Text();
 }
 
-void UseAdminAsModelDB() {}
+void UseAdminAsModelDB() { connection::SetModelDB(connection::AdminDB()); }
 
-void BuildTables() {}
+void BuildTables() { connection::BuildDB(); }
 
 }  // namespace internal

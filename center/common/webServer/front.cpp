@@ -1,0 +1,160 @@
+// The request front: one request from the raw HTTP message to the envelope reply.
+#include "center/common/webServer/front.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "center/common/utils/utils.h"
+#include "center/common/webServer/profiler.h"
+#include "center/common/webServer/registry.h"
+#include "center/common/webServer/token.h"
+#include "framework/ipMgr/ipMgr.h"
+#include "tessel/httpUtil/httpUtil.h"
+#include "tessel/jsonUtil/jsonUtil.h"
+#include "tessel/logUtil/logUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stringUtil/split.h"
+#include "tessel/taskUtil/waitGroup.h"
+#include "tessel/webUtil/requestIP.h"
+#include "tessel/zlibUtil/zlibUtil.h"
+
+namespace webServer {
+namespace {
+
+Settings g_settings;
+RemarkFunc g_remarkFunc;
+
+void Answer(httpUtil::ResponseWriter& w, ResponseObject& obj, const resultStatus::ResultStatus& rs) {
+    obj.SetResultStatus(rs);
+    responseResult(w, obj);
+}
+
+// Outside debug mode only admitted addresses may call in.
+bool Admitted(const httpUtil::Request& r) {
+    if (g_settings.debug) return true;
+    std::string ip = webUtil::GetRequestIP(r);
+    if (ipMgr::IsIpValid(ip)) return true;
+    logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
+    return false;
+}
+
+void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    ResponseObject responseObj = GetInitResponseObj();
+    std::string_view target = r.Target();
+    if (r.Method() == "GET" && target.find("Remarks") != std::string_view::npos) {
+        if (g_remarkFunc) g_remarkFunc(w, r);
+        return;
+    }
+    if (r.Method() != "POST") return Answer(w, responseObj, resultStatus::OnlySupportPOST);
+    if (!Admitted(r)) return Answer(w, responseObj, resultStatus::IPForbid);
+
+    std::string err;
+    auto context = ApiContext::NewApiContext(r, w, false, err);
+    if (!context) return Answer(w, responseObj, resultStatus::APIDataError);
+
+    auto pieces = stringUtil::Split(target, {"/"});
+    if (pieces.size() != 2) return Answer(w, responseObj, resultStatus::APIDataError);
+    const std::string& moduleName = pieces[0];
+    const std::string& methodName = pieces[1];
+
+    anyUtil::List params;
+    if (!context->RequestDataBySlice2ByJson(moduleName, methodName, params).empty())
+        return Answer(w, responseObj, resultStatus::APIDataError);
+
+    if (!IsSkipVerifyTokenPage(moduleName, methodName)) {
+        int64_t token = stringUtil::StringToInt64(r.Header("token")).value_or(0);
+        auto [ok, info] = CheckToken(token);
+        if (!ok) return Answer(w, responseObj, resultStatus::NotLogin);
+        params.insert(params.begin(), info->UserInfo);
+    }
+
+    responseResult(w, CallFunction(NewRequestObject(moduleName, methodName, std::move(params))));
+}
+
+[[noreturn]] void Abort(const std::string& msg) {
+    logUtilPlus::ErrorLog("%s", msg);
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    logUtil::CloseAll(true);
+    std::exit(1);
+}
+
+}  // namespace
+
+void Init(const Settings& settings) {
+    g_settings = settings;
+    SetDebug(settings.debug);
+}
+
+void RegisterRemarkFunc(RemarkFunc f) { g_remarkFunc = std::move(f); }
+
+std::optional<ApiContext> ApiContext::NewApiContext(const httpUtil::Request& request,
+                                                    httpUtil::ResponseWriter& responseWriter, bool isZlib,
+                                                    std::string& err) {
+    ApiContext c(request, responseWriter);
+    err = c.readContent(isZlib);
+    if (!err.empty()) return std::nullopt;
+    return c;
+}
+
+std::string ApiContext::readContent(bool isZlib) {
+    const httpUtil::Request& r = *request_;
+    // The connection loop read the body before the handler ran, bounded by max_body_bytes.
+    if (!r.BodyError().empty()) {
+        logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", r.Target(), r.BodyError());
+        return r.BodyError();
+    }
+    if (isZlib) {
+        if (auto err = zlibUtil::Decompress(r.Body(), inflated_); !err.empty()) {
+            logUtilPlus::ErrorLog("url:%s,解压缩数据出错，错误信息为：%s", r.Target(), err);
+            return err;
+        }
+        requestBytes_ = inflated_;
+        return "";
+    }
+    requestBytes_ = r.Body();
+    return "";
+}
+
+std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
+                                                  anyUtil::List& out) const {
+    std::string err = jsonUtil::DecodeArray(requestBytes_, out);
+    if (!err.empty()) {
+        // A sign-in body holds a password.
+        bool exempt = IsSkipVerifyTokenPage(moduleName, methodName);
+        logUtilPlus::ErrorLog("用[]interface{}反序列化%s出错，错误信息为：%s",
+                              exempt ? std::string_view("***") : requestBytes_, err);
+    }
+    return err;
+}
+
+void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    try {
+        serve(w, r);
+    } catch (...) {
+        utils::LogReqErrorRecover(r);
+    }
+}
+
+void Start(taskUtil::WaitGroup& wg) {
+    struct Done {
+        taskUtil::WaitGroup& wg;
+        ~Done() { wg.Done(); }
+    } done{wg};
+    logUtilPlus::WarnLog("Web服务器开始监听:%v", g_settings.webServerAddress);
+
+    httpUtil::ServeMux mux;
+    mux.Handle("/", ServeHTTP);
+    MountProfiler(mux);
+
+    httpUtil::ServerOptions opt;
+    int cores = int(std::thread::hardware_concurrency());
+    opt.threads = g_settings.threads > 0 ? g_settings.threads : std::max(2, cores);
+    opt.maxBodyBytes = g_settings.maxBodyBytes;
+    opt.headerTimeoutSeconds = g_settings.headerTimeoutSeconds;
+    opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
+    std::string err = httpUtil::ListenAndServe(g_settings.webServerAddress, mux, opt);
+    Abort("ListenAndServe失败，错误信息为：" + err);
+}
+
+}  // namespace webServer

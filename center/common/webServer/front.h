@@ -1,0 +1,65 @@
+// velmora's HTTP entry: settings, the request front (ServeHTTP) and the server start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessel/anyUtil/any.h"
+
+namespace httpUtil { class Request; class ResponseWriter; }
+namespace taskUtil { class WaitGroup; }
+
+namespace webServer {
+
+struct Settings {
+    std::string webServerAddress;           // "host:port", ":port" for every interface
+    bool debug = false;                     // DEBUG: no address admission, call traces on
+    uint64_t maxBodyBytes = 1 << 20;        // larger bodies are answered APIDataError
+    int threads = 0;                        // server threads; 0: one per core, at least 2
+    int headerTimeoutSeconds = 30;
+    int idleTimeoutSeconds = 120;
+};
+
+/// Start-up, after the configuration: fixes the settings the front and the registry use.
+void Init(const Settings& settings);
+
+using RemarkFunc = std::function<void(httpUtil::ResponseWriter&, const httpUtil::Request&)>;
+/// Start-up only: the remarks page hook.
+void RegisterRemarkFunc(RemarkFunc f);
+
+/// The per-request context: the request, its reply writer and its body.
+class ApiContext {
+public:
+    /// The context with its body read; nullopt and the error text when the body cannot be read.
+    static std::optional<ApiContext> NewApiContext(const httpUtil::Request& request,
+                                                   httpUtil::ResponseWriter& responseWriter, bool isZlib,
+                                                   std::string& err);
+    /// Reads the body (inflating it when isZlib); returns the error text, empty on success.
+    std::string readContent(bool isZlib);
+    std::string_view GetRequestBytes() const { return requestBytes_; }
+    /// The body as a JSON array. key: "<module>_<method>", to keep exempt bodies out of the log.
+    std::string RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
+                                          anyUtil::List& out) const;
+    const httpUtil::Request& GetRequest() const { return *request_; }
+    httpUtil::ResponseWriter& GetResponseWriter() const { return *responseWriter_; }
+
+private:
+    ApiContext(const httpUtil::Request& r, httpUtil::ResponseWriter& w) : request_(&r), responseWriter_(&w) {}
+    const httpUtil::Request* request_;
+    httpUtil::ResponseWriter* responseWriter_;
+    std::string_view requestBytes_;
+    std::string inflated_;  // owns requestBytes_ when the body was inflated
+};
+
+/// Serves one request: remarks page, method check, address admission, body, path, token,
+/// invocation. A fault inside is caught and logged; the reply is then whatever was written.
+void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r);
+
+/// Runs the HTTP server on the configured address until the process ends; aborts the process
+/// with "ListenAndServe失败，错误信息为：%s" when listening fails. Lowers wg on every way out.
+void Start(taskUtil::WaitGroup& wg);
+
+}  // namespace webServer

@@ -1,0 +1,120 @@
+// Method registry and invocation.
+#include <atomic>
+#include <unordered_map>
+
+#include "center/common/webServer/registry.h"
+#include "center/common/webServer/token.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+
+namespace webServer {
+namespace {
+
+using anyUtil::Any;
+
+struct methodAndInOutTypes {
+    std::function<ResponseObject(const Args&)> Method;
+    std::vector<Type> InTypes;
+    std::vector<Type> OutTypes;
+};
+
+// Filled during start-up only; request tasks read it without a lock.
+std::unordered_map<std::string, methodAndInOutTypes> g_methodMap;
+std::atomic<bool> g_debug{false};
+
+const Any kSecret("***");
+
+// The logged-in user's record holds the password digest: never write it.
+Any Masked(const Any& v) {
+    if (v.IsRecord()) return kSecret;
+    if (v.IsList()) {
+        anyUtil::List out;
+        out.reserve(v.AsList().size());
+        for (const Any& e : v.AsList()) out.push_back(Masked(e));
+        return Any(std::move(out));
+    }
+    if (v.IsMap()) {
+        anyUtil::Map out;
+        for (const auto& [k, e] : v.AsMap()) out.emplace(k, Masked(e));
+        return Any(std::move(out));
+    }
+    return v;
+}
+
+}  // namespace
+
+void SetDebug(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+bool IsDebug() { return g_debug.load(std::memory_order_relaxed); }
+
+std::string getStructName(std::string_view name) {
+    size_t p = name.find_last_of(".:");
+    if (p != std::string_view::npos) name.remove_prefix(p + 1);
+    while (!name.empty() && (name.front() == '*' || name.front() == '&')) name.remove_prefix(1);
+    return std::string(name);
+}
+
+std::string getFullMethodName(std::string_view structName, std::string_view methodName) {
+    std::string k;
+    k.reserve(structName.size() + methodName.size() + 1);
+    return k.append(structName).append("_").append(methodName);
+}
+
+void RegisterFunction(const ApiObject& obj) {
+    std::string structName = getStructName(obj.typeName);
+    for (const ApiMethod& m : obj.methods) {
+        // Operations that do not answer with exactly one envelope cannot be called over HTTP.
+        if (m.outTypes.size() != 1 || m.outTypes[0].kind != Type::Kind::ResponseObject || !m.call) continue;
+        g_methodMap[getFullMethodName(structName, m.name)] = methodAndInOutTypes{m.call, m.inTypes, m.outTypes};
+    }
+}
+
+ResponseObject CallFunction(const RequestObject& requestObj) {
+    ResponseObject responseObj = GetInitResponseObj();
+    std::string key = getFullMethodName(requestObj.ModuleName, requestObj.MethodName);
+    auto it = g_methodMap.find(key);
+    if (it == g_methodMap.end()) {
+        logUtilPlus::ErrorLog("找不到指定的方法：%s", key);
+        responseObj.SetResultStatus(resultStatus::NotSpecificMethod);
+        return responseObj;
+    }
+    const methodAndInOutTypes& entry = it->second;
+    const anyUtil::List& params = requestObj.Parameters;
+    if (entry.InTypes.size() != params.size()) {
+        logUtilPlus::ErrorLog("传入的参数数量不符，本地方法%s的参数数量：%d，传入的参数数量为：%d", key,
+                              int64_t(entry.InTypes.size()), int64_t(params.size()));
+        responseObj.SetResultStatus(resultStatus::ParamNotMatch);
+        return responseObj;
+    }
+
+    // Every position is tried; only the first failure is reported.
+    std::vector<std::optional<Any>> slots(params.size());
+    for (size_t i = 0; i < params.size(); ++i) slots[i] = ConvertParam(params[i], entry.InTypes[i]);
+    bool exempt = IsSkipVerifyTokenPage(requestObj.ModuleName, requestObj.MethodName);
+    Args args;
+    args.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) {
+            logUtilPlus::ErrorLog("type:%v,value:%v.方法%s传入的参数%v无效", entry.InTypes[i].name, "<nil>", key,
+                                  exempt ? kSecret : Masked(Any(params)));
+            responseObj.SetResultStatus(resultStatus::ParamInValid);
+            return responseObj;
+        }
+        args.push_back(std::move(*slots[i]));
+    }
+
+    bool trace = IsDebug() && requestObj.MethodName != "GetRefreshData";
+    if (trace) {
+        logUtilPlus::DebugLog("Begin Call Func:module:%v, method:%v,inParams:%v\n\n", requestObj.ModuleName,
+                              requestObj.MethodName, exempt ? kSecret : Masked(Any(args)));
+    }
+    // A fault inside the operation is the front's to catch.
+    ResponseObject result = entry.Method(args);
+    if (trace) {
+        for (size_t i = 0; i < args.size(); ++i)
+            logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), exempt ? kSecret : Masked(args[i]));
+        logUtilPlus::DebugLog("返回数据:code:%v, data:%v, mess:%v\n\n", result.Code,
+                              exempt ? kSecret : Masked(result.Value), result.Message);
+    }
+    return result;
+}
+
+}  // namespace webServer

@@ -1,0 +1,41 @@
+// Login tokens with a sliding 24-hour expiry, and the set of operations exempt from them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tessel/anyUtil/any.h"
+
+namespace webServer {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct TokenInfo {
+    int64_t Id = 0;            // the user's id: one login per user
+    std::string Account;
+    anyUtil::Any UserInfo;     // the user's record, handed to every non-exempt operation
+    SteadyTime ExpireTime{};   // monotonic: wall-clock changes neither shorten nor lengthen a login
+};
+
+inline constexpr std::chrono::hours kTokenLifetime{24};
+
+/// Records a login under token (ExpireTime = now + 24 h), ending the same user's earlier login.
+void AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
+
+/// Whether token is valid; a valid token's expiry moves to now + 24 h. An expired entry is removed.
+/// The record stays owned by the table: callers only read its UserInfo.
+std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token);
+
+/// Start-up only: the operation needs no token.
+void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);
+bool IsSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);
+
+/// Tests: replaces the clock (nullptr restores the steady clock).
+void SetTokenClockForTest(std::function<SteadyTime()> now);
+
+}  // namespace webServer

@@ -1,0 +1,326 @@
+// Listening, the accept loop and one coroutine per connection.
+#include <utility>
+
+#include <strings.h>
+
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "tessel/httpUtil/httpUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/taskUtil/taskUtil.h"
+
+#if __has_include("tessel/pprofUtil/pprofUtil.h")
+#include "tessel/pprofUtil/pprofUtil.h"
+#define HTTPUTIL_HAVE_SPANS 1
+#endif
+
+namespace httpUtil {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// "Date" changes once a second; build it once per second and thread.
+std::string_view DateHeader() {
+    thread_local std::time_t last = 0;
+    thread_local char buf[64];
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        std::tm tm;
+        gmtime_r(&now, &tm);
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    }
+    return buf;
+}
+
+std::string FormatPeer(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    // Clients of a dual-stack listener show their IPv4 address, as Go reports them.
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+// Go spells socket errors in lower case ("bind: address already in use").
+std::string GoError(const char* op, const boost::system::error_code& ec) {
+    std::string m = ec.message();
+    if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
+    return std::string(op) + ": " + m;
+}
+
+struct Reply {
+    int status = 200;
+    bool close = false;
+    bool head = false;
+};
+
+// Serialises the writer's reply: status line, its fields, Date, Content-Length, the default
+// content type for a non-empty body without one, and Connection when it changes.
+std::string BuildHead(const ResponseWriter& w, const Reply& r, bool http10KeepAlive) {
+    std::string h;
+    h.reserve(256);
+    h += "HTTP/1.1 ";
+    h += std::to_string(r.status);
+    h += ' ';
+    h.append(StatusText(r.status));
+    h += "\r\n";
+    bool haveType = false;
+    for (const auto& [n, v] : w.Headers()) {
+        if (n.size() == 12 && strncasecmp(n.data(), "Content-Type", 12) == 0) haveType = true;
+        if (n.size() == 14 && strncasecmp(n.data(), "Content-Length", 14) == 0) continue;
+        h += n;
+        h += ": ";
+        h += v;
+        h += "\r\n";
+    }
+    if (!haveType && !w.Body().empty()) h += "Content-Type: text/plain; charset=utf-8\r\n";
+    h += "Date: ";
+    h.append(DateHeader());
+    h += "\r\nContent-Length: ";
+    h += std::to_string(w.Body().size());
+    h += "\r\n";
+    if (r.close) h += "Connection: close\r\n";
+    else if (http10KeepAlive) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+}
+
+class Connection {
+public:
+    Connection(beast::tcp_stream stream, const ServeMux& mux, const ServerOptions& opt)
+        : stream_(std::move(stream)), mux_(mux), opt_(opt) {}
+
+    awaitable<void> Run() {
+        taskUtil::TaskScope scope("http-conn");
+        boost::system::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (ec) co_return;
+        peer_ = FormatPeer(ep);
+        for (bool first = true;; first = false) {
+            if (!first && buf_.size() == 0 && !co_await WaitIdle()) break;
+            if (!co_await ServeOne()) break;
+        }
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+private:
+    beast::tcp_stream stream_;
+    const ServeMux& mux_;
+    const ServerOptions& opt_;
+    beast::flat_buffer buf_;
+    std::string peer_;
+
+    // Waits for the first byte of the next request on a kept-alive connection.
+    awaitable<bool> WaitIdle() {
+        boost::system::error_code ec;
+        stream_.expires_after(std::chrono::seconds(opt_.idleTimeoutSeconds));
+        size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+        buf_.commit(n);
+        co_return true;
+    }
+
+    awaitable<void> WriteSimple(int status, std::string_view body) {
+        ResponseWriter w;
+        w.Write(body);
+        Reply r{status, true, false};
+        co_await Send(w, r, false);
+    }
+
+    awaitable<void> Send(const ResponseWriter& w, const Reply& r, bool http10KeepAlive) {
+        std::string head = BuildHead(w, r, http10KeepAlive);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                               asio::buffer(r.head ? std::string_view() : std::string_view(w.Body()))};
+        boost::system::error_code ec;
+        co_await asio::async_write(stream_, bufs, asio::redirect_error(use_awaitable, ec));
+    }
+
+    // Reads, routes and answers one request; false when the connection must close.
+    awaitable<bool> ServeOne() {
+        boost::system::error_code ec;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(std::uint32_t(opt_.maxHeaderBytes));
+        // The body's bound is applied below, after the handler-independent checks.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(std::chrono::seconds(opt_.headerTimeoutSeconds));
+        co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec == http::error::header_limit) co_await WriteSimple(431, "431 Request Header Fields Too Large");
+            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                     ec.category() == boost::system::error_code(http::error::partial_message).category())
+                co_await WriteSimple(400, "400 Bad Request");
+            co_return false;
+        }
+        stream_.expires_never();
+
+        std::string bodyError;
+        bool bodyWhole = true;
+        if (!parser.is_done()) {
+            auto len = parser.content_length();
+            if (len && *len > opt_.maxBodyBytes) {
+                bodyError = "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                            " bytes, Content-Length " + std::to_string(*len) + ")";
+                bodyWhole = false;
+            } else {
+                auto expect = parser.get()[http::field::expect];
+                if (beast::iequals(expect, "100-continue")) {
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+                }
+                parser.body_limit(opt_.maxBodyBytes);
+                if (!ec) co_await http::async_read(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+                if (ec == http::error::body_limit) {
+                    bodyError = "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                                " bytes, chunked body longer)";
+                    bodyWhole = false;
+                } else if (ec) {
+                    bodyError = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
+                    bodyWhole = false;
+                }
+            }
+        }
+
+        const RawRequest& raw = parser.get();
+        Request req(raw, peer_, std::move(bodyError));
+        ResponseWriter w;
+        Reply r;
+        r.head = raw.method() == http::verb::head;
+        {
+#ifdef HTTPUTIL_HAVE_SPANS
+            pprofUtil::Span span("http", req.Target());
+#endif
+            auto route = mux_.Find(req.Target());
+            if (route.handler) {
+                (*route.handler)(w, req);
+            } else if (route.asyncHandler) {
+                co_await (*route.asyncHandler)(w, req);
+            } else if (route.status == 301) {
+                w.SetHeader("Location", route.location);
+                if (raw.method() == http::verb::get || r.head) {
+                    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+                    w.WriteHeader(301);
+                    w.Write("<a href=\"" + route.location + "\">Moved Permanently</a>.\n\n");
+                }
+                w.WriteHeader(301);
+            } else {
+                w.WriteHeader(route.status);
+                w.Write(route.status == 404 ? "404 page not found\n" : "400 Bad Request");
+                r.close = route.status == 400;
+            }
+        }
+        r.status = w.Status();
+        bool keep = raw.keep_alive() && bodyWhole && !r.close;
+        r.close = !keep;
+        co_await Send(w, r, keep && raw.version() == 10);
+        co_return keep;
+    }
+};
+
+awaitable<void> Serve(tcp::socket sock, const ServeMux& mux, const ServerOptions& opt) {
+    Connection c(beast::tcp_stream(std::move(sock)), mux, opt);
+    co_await c.Run();
+}
+
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context& ioc, const ServeMux& mux,
+                           const ServerOptions& opt) {
+    taskUtil::TaskScope scope("http-accept");
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            // Out of descriptors or similar: back off as Go's server does, then go on.
+            logUtilPlus::ErrorLog("http: Accept error: %v; retrying in 100ms", ec.message());
+            asio::steady_timer t(ioc, std::chrono::milliseconds(100));
+            co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        auto exec = sock.get_executor();
+        asio::co_spawn(exec, Serve(std::move(sock), mux, opt), asio::detached);
+    }
+}
+
+// Opens, binds and listens; the error's text in Go's form on failure.
+std::string Listen(tcp::acceptor& acc, const std::string& address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return "listen tcp " + address + ": address " + address + ": missing port in address";
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty()) port = "http";
+    boost::system::error_code ec;
+    tcp::resolver resolver(acc.get_executor());
+    tcp::endpoint ep;
+    if (host.empty()) {
+        // Every interface: IPv6 with IPv4 mapped where the host has IPv6, else IPv4 only.
+        auto res = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+        if (!ec) {
+            ep = res.begin()->endpoint();
+            acc.open(ep.protocol(), ec);
+            if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+            if (ec) {
+                acc.close();
+                ep = tcp::endpoint(tcp::v4(), ep.port());
+                ec.clear();
+            }
+        }
+    } else {
+        auto res = resolver.resolve(host, port, tcp::resolver::passive, ec);
+        if (!ec) {
+            ep = res.begin()->endpoint();
+            // Like Go, a name that has an IPv4 address listens there.
+            for (const auto& e : res)
+                if (e.endpoint().address().is_v4()) { ep = e.endpoint(); break; }
+        }
+    }
+    if (ec) return "listen tcp " + address + ": " + GoError("lookup", ec);
+    if (!acc.is_open()) acc.open(ep.protocol(), ec);
+    if (ec) return "listen tcp " + address + ": " + GoError("socket", ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) return "listen tcp " + address + ": " + GoError("bind", ec);
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen tcp " + address + ": " + GoError("listen", ec);
+    return "";
+}
+
+}  // namespace
+
+std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt) {
+    int threads = opt.threads > 0 ? opt.threads : 1;
+    asio::io_context ioc(threads);
+    tcp::acceptor acc(ioc);
+    if (auto err = Listen(acc, address); !err.empty()) return err;
+    asio::co_spawn(ioc, AcceptLoop(acc, ioc, mux, opt), asio::detached);
+    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [&ioc] { ioc.run(); });
+    ioc.run();
+    return "http: Server closed";
+}
+
+}  // namespace httpUtil

@@ -1,0 +1,31 @@
+// JSON for the web API: request bodies into any-values, any-values into the exact wire form
+// clients parse (Go encoding/json compatible: sorted map keys, HTML-safe escapes, shortest floats).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tessel/anyUtil/any.h"
+
+namespace jsonUtil {
+
+/// Deepest nesting a decoded document may have; deeper input is an error, never a stack overflow.
+inline constexpr int kMaxDepth = 512;
+
+/// Decodes data as one JSON array into out (numbers as float64, objects as maps).
+/// "null" gives an empty list. Returns the error text, empty on success.
+std::string DecodeArray(std::string_view data, anyUtil::List& out);
+
+/// Appends the JSON form of v to out. Returns the error text (non-finite float), empty on success;
+/// on error out holds a partial text the caller must drop.
+std::string Append(std::string& out, const anyUtil::Any& v);
+
+/// Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
+/// < > & U+2028 U+2029 as \u escapes, each invalid UTF-8 byte as \ufffd.
+void AppendString(std::string& out, std::string_view s);
+
+/// Appends a float in the shortest form that reads back exactly: plain decimal for
+/// 1e-6 <= |f| < 1e21, exponent form (1e+21, 1e-7) outside. bits is 32 or 64.
+void AppendFloat(std::string& out, double f, int bits);
+
+}  // namespace jsonUtil

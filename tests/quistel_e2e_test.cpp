@@ -1,0 +1,164 @@
+// quistel against the local RabbitMQ and MariaDB: queues, execution order, error paths,
+// the failed-statement journal and recovery from broker outages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/quistelSupport/quistelSupport.h"
+
+namespace {
+
+using namespace quistelSupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kDb = "velmora_e2e_quistel";
+
+std::string Config(const std::string& prefix, const std::string& dbNums, bool withAdmin,
+                   const std::string& amqpUrl = AmqpUrl()) {
+    std::string y = "  debug: true\n  rabbitmq_address: \"" + amqpUrl + "\"\n  mq_queue_name: \"" + prefix +
+                    "\"\n  db_config:\n    db_num: " + dbNums + "\n";
+    if (withAdmin) y += "    admin_db:\n      connection_string: \"" + AdminDsn(kDb) + "\"\n";
+    y += "    redis_config:\n      connection_string: \"" + Env("REDIS_ADDR", "127.0.0.1:16379") + "\"\n";
+    return y;
+}
+
+class QuistelE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sql root;
+        root.Exec("CREATE DATABASE IF NOT EXISTS " + kDb);
+        prefix_ = UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        static int n = 0;
+        table_ = kDb + ".q" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+        sql_ = std::make_unique<Sql>(kDb);
+        sql_->Exec("CREATE TABLE " + table_ + " (id INT AUTO_INCREMENT PRIMARY KEY, q INT, seq INT)");
+    }
+    void TearDown() override {
+        sql_->Exec("DROP TABLE IF EXISTS " + table_);
+        Amqp amqp;
+        for (int n : {1, 2}) amqp.Delete(Queue(n));
+    }
+    std::string Queue(int n) const { return prefix_ + ":" + std::to_string(n); }
+    std::string Insert(int q, int seq) const {
+        return "INSERT INTO " + table_ + " (q, seq) VALUES (" + std::to_string(q) + ", " + std::to_string(seq) + ")";
+    }
+    bool WaitRows(int64_t n, std::chrono::milliseconds t = 30s) {
+        return WaitFor(t, [&] { return sql_->Count(table_) >= n; });
+    }
+    // Waits until the consumers of quistel are registered on every queue.
+    bool WaitConsumers(Amqp& amqp, std::initializer_list<int> queues, std::chrono::milliseconds t = 15s) {
+        return WaitFor(t, [&] {
+            for (int n : queues) {
+                auto c = amqp.Inspect(Queue(n));
+                if (!c || c->consumers == 0) return false;
+            }
+            return true;
+        });
+    }
+
+    std::string prefix_, table_;
+    std::unique_ptr<Sql> sql_;
+};
+
+TEST_F(QuistelE2E, DeclaresDurableQueuesAndRunsEachQueueInOrder) {
+    Quistel q(Config(prefix_, "[1, 2]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1, 2})) << q.LogText();
+    // A durable queue refuses a non-durable redeclaration (406 PRECONDITION_FAILED).
+    EXPECT_EQ(amqp.Declare(Queue(1), false), 406);
+    EXPECT_EQ(amqp.Declare(Queue(2), false), 406);
+    EXPECT_EQ(amqp.Declare(Queue(1), true), std::nullopt);
+
+    const int kPerQueue = 300;
+    for (int i = 0; i < kPerQueue; ++i) {
+        amqp.Publish(Queue(1), Insert(1, i));
+        amqp.Publish(Queue(2), Insert(2, i));
+    }
+    ASSERT_TRUE(WaitRows(2 * kPerQueue)) << q.LogText();
+    for (int queue : {1, 2}) {
+        auto rows = sql_->Query("SELECT seq FROM " + table_ + " WHERE q = " + std::to_string(queue) + " ORDER BY id");
+        ASSERT_EQ(rows.size(), size_t(kPerQueue));
+        for (int i = 0; i < kPerQueue; ++i) ASSERT_EQ(rows[i][0], std::to_string(i)) << "queue " << queue;
+    }
+    EXPECT_TRUE(q.WaitLog("执行sql:" + Insert(1, kPerQueue - 1), 5s));
+}
+
+TEST_F(QuistelE2E, DatabaseErrorsAndEmptyBodiesAreAcknowledgedAndNotJournaled) {
+    auto q = std::make_unique<Quistel>(Config(prefix_, "[1]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q->LogText();
+    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " VALUES (");
+    amqp.Publish(Queue(1), "");
+    amqp.Publish(Queue(1), Insert(1, 7));
+    ASSERT_TRUE(WaitRows(1)) << q->LogText();
+    EXPECT_TRUE(q->WaitLog("ExecSql error:", 5s)) << q->LogText();
+    EXPECT_NE(q->LogText().find("You have an error in your SQL syntax"), std::string::npos);
+    std::this_thread::sleep_for(1500ms);  // past a flush
+    EXPECT_FALSE(fs::exists(fs::path(q->Dir()) / "ErrSql"));
+    q.reset();  // unacknowledged messages would now be ready again
+    auto c = amqp.Inspect(Queue(1));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->messages, 0u);
+    EXPECT_EQ(sql_->Count(table_), 1);
+}
+
+TEST_F(QuistelE2E, WithoutAdminDatabaseEveryStatementIsJournaled) {
+    Quistel q(Config(prefix_, "[1]", false));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
+    const std::vector<std::string> stmts = {Insert(1, 1), "DELETE FROM t;", "UPDATE t\r\nSET a = 1", ""};
+    std::string want;
+    for (const auto& s : stmts) {
+        amqp.Publish(Queue(1), s);
+        want += s + ";\r\n";
+    }
+    fs::path file = fs::path(q.Dir()) / "ErrSql" / Today() / (Today() + " 09.txt");
+    ASSERT_TRUE(WaitFor(10s, [&] { return ReadFile(file) == want; })) << ReadFile(file) << q.LogText();
+    EXPECT_TRUE(q.WaitLog("mq远程执行sql异常，对应sql：" + Insert(1, 1), 5s)) << q.LogText();
+    EXPECT_EQ(sql_->Count(table_), 0);
+}
+
+TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
+    Quistel q(Config(prefix_, "[1]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
+    amqp.Publish(Queue(1), Insert(1, 1));
+    ASSERT_TRUE(WaitRows(1)) << q.LogText();
+
+    std::string ctl = "rabbitmqctl -n rabbit@localhost close_all_connections e2e >/dev/null 2>&1";
+    ASSERT_EQ(std::system(ctl.c_str()), 0);
+    Amqp after;  // ours was closed as well
+    after.Publish(Queue(1), Insert(1, 2));
+    ASSERT_TRUE(WaitRows(2, 20s)) << q.LogText();
+    EXPECT_TRUE(q.WaitLog("Lost the RabbitMQ connection amqp://guest:***@", 5s)) << q.LogText();
+    EXPECT_TRUE(q.Running());
+}
+
+// Stops the shared broker for a few seconds: the guard restarts it on every way out.
+TEST_F(QuistelE2E, StartsConsumingOnceTheBrokerComesUp) {
+    const std::string services = RepoRoot() + "/scripts/services.sh";
+    if (!fs::exists(services)) GTEST_SKIP() << "scripts/services.sh is not there";
+    struct BrokerGuard {
+        std::string script;
+        ~BrokerGuard() { std::system((script + " start-rabbitmq >/dev/null 2>&1").c_str()); }
+    } guard{services};
+    ASSERT_EQ(std::system((services + " stop-rabbitmq >/dev/null 2>&1").c_str()), 0);
+
+    Quistel q(Config(prefix_, "[1]", true));
+    // The fatal line reaches only the log files; give quistel a failed attempt either way.
+    q.WaitLog("Failed to connect to RabbitMQ: amqp://guest:***@", 3s);
+    ASSERT_TRUE(q.Running());
+    ASSERT_EQ(std::system((services + " start-rabbitmq >/dev/null 2>&1").c_str()), 0);
+
+    Amqp amqp;
+    amqp.Declare(Queue(1), true);
+    amqp.Publish(Queue(1), Insert(1, 1));
+    ASSERT_TRUE(WaitRows(1, 45s)) << q.LogText();
+    EXPECT_EQ(q.LogText().find(":guest@"), std::string::npos) << "password in a log line";
+}
+
+}  // namespace
