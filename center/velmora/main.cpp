@@ -1,13 +1,22 @@
 // velmora: the admin web API service. Start-up runs each module in dependency order.
-#include <chrono>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
+#include "center/common/remark/remark.h"
+#include "center/common/utils/utils.h"
+#include "center/common/webServer/front.h"
+#include "framework/ipMgr/ipMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
+#include "tessel/taskUtil/taskUtil.h"
+#include "tessel/taskUtil/waitGroup.h"
+#ifdef VELMORA_TEST_MODULE
+#include "tests/velmoraTestApi/testApi.h"
+#endif
 
 int main() {
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
@@ -15,13 +24,25 @@ int main() {
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
-    // request-fault logging
+    utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
-    // IP admission tables
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) {  // IP admission tables
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     // monitor loop, task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
-    // web framework and remarks registry
+    webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
+                     uint64_t(configYaml::MaxBodyBytes())});
+    remark::Init();      // remarks registry
+#ifdef VELMORA_TEST_MODULE
+    testApi::Init();     // end-to-end tests only: the test module
+#endif
     // admin module registrations
     // entry: model handle, tables, HTTP server task, wait
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    taskUtil::WaitGroup wg;
+    wg.Add(1);
+    taskUtil::Go("httpServer", [&wg] { webServer::Start(wg); });
+    wg.Wait();
 }
