@@ -1,6 +1,7 @@
 #include "tessel/esLogUtil/esLogUtil.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -67,11 +68,15 @@ std::string trim(std::string_view s) {
 
 std::vector<std::string> splitUrls(std::string_view esUrls) {
     std::vector<std::string> urls;
-    while (!esUrls.empty()) {
+    for (int entry = 1; !esUrls.empty(); ++entry) {
         size_t comma = esUrls.find(',');
         std::string url = trim(esUrls.substr(0, comma));
         while (!url.empty() && url.back() == '/') url.pop_back();
-        if (!url.empty()) urls.push_back(std::move(url));
+        // The entry itself is not shown: it may carry a password.
+        if (url.starts_with("http://") || url.starts_with("https://"))
+            urls.push_back(std::move(url));
+        else if (!url.empty())
+            std::fprintf(stderr, "esLogUtil: es_urls entry %d is not an http:// or https:// URL; ignored\n", entry);
         if (comma == std::string_view::npos) break;
         esUrls.remove_prefix(comma + 1);
     }

@@ -67,6 +67,7 @@ protected:
 TEST_F(EsLogUtilTest, WithoutAnIndexerEveryRecordIsDropped) {
     EXPECT_FALSE(Start("", ""));
     EXPECT_FALSE(Start(" , ", "x"));
+    EXPECT_FALSE(Start("127.0.0.1:9200", "x"));  // not a URL: ignored, with a message
     for (int i = 0; i < 3000; ++i) esLogUtil::NormalLog("line", logUtil::LogType::Error);  // more than the queue holds
     EXPECT_EQ(QueueLength(), 0u);
 }
