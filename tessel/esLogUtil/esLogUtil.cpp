@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,8 @@ const std::string strServerGroupId;
 std::mutex indexerMutex;
 std::shared_ptr<BulkIndexer> indexer;
 std::string defaultIndexPrefix = "log";
+
+constexpr std::chrono::seconds kExitFlushLimit{2};
 
 std::shared_ptr<FailureReporter> reporter() {
     static auto r = std::make_shared<FailureReporter>();
@@ -100,7 +103,11 @@ bool Start(std::string_view esUrls, std::string_view indexPrefix) {
     IndexerSettings settings;
     settings.urls = splitUrls(esUrls);
     settings.indexPrefix = trim(indexPrefix);
-    return AttachIndexer(std::move(settings));
+    if (!AttachIndexer(std::move(settings))) return false;
+    // A process that ends through exit() (a start-up abort) still ships its last lines, within a bound.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { StopIndexer(kExitFlushLimit); }); });
+    return true;
 }
 
 bool AttachIndexer(IndexerSettings settings) {
