@@ -1,27 +1,48 @@
 // velmora: the admin web API service. Start-up runs each module in dependency order.
-#include <chrono>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
+#include "center/common/remark/remark.h"
+#include "center/common/utils/utils.h"
+#include "center/common/webServer/front.h"
+#include "center/velmora/createAdmin.h"
+#include "center/velmora/entry.h"
+#include "center/velmora/internal/admin/init.h"
+#include "framework/ipMgr/ipMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // The one command besides serving: `velmora create-admin` makes the first account.
+    bool createAdmin = argc == 2 && std::string_view(argv[1]) == "create-admin";
+    if (argc > 1 && !createAdmin) {
+        std::fprintf(stderr, "usage: velmora [create-admin]\n");
+        return 2;
+    }
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     // Elasticsearch sink
-    // request-fault logging
+    if (createAdmin) return velmora::CreateAdminCommand();
+    utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
-    // IP admission tables
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) {  // IP admission tables
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     // monitor loop, task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
-    // web framework and remarks registry
-    // admin module registrations
-    // entry: model handle, tables, HTTP server task, wait
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
+                     uint64_t(configYaml::MaxBodyBytes())});
+    remark::Init();      // remarks registry
+    admin::Init();       // admin module registrations
+    velmora::Init();     // entry module: the wait counter
+    velmora::Run();      // entry: model handle, tables, HTTP server task, wait
 }

@@ -18,8 +18,10 @@ std::shared_ptr<redisUtil::RedisPool> redisDB;
 mysqlUtil::DB* modelDB = nullptr;
 std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in registration order
 
+}  // namespace
+
 // Ends start-up: the message on standard error (date-time prefix), status 1.
-[[noreturn]] void abortStartup(const std::string& msg) {
+void AbortStartup(const std::string& msg) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -30,8 +32,6 @@ std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in 
     std::_Exit(1);
 }
 
-}  // namespace
-
 std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     if (!dbConfig || dbConfig->ConnectionString.empty()) return nullptr;
     std::string masked = mysqlUtil::MaskDsn(dbConfig->ConnectionString);
@@ -41,7 +41,7 @@ std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     options.maxOpen = dbConfig->MaxOpenConns;
     options.maxIdle = dbConfig->MaxIdleConns;
     if (mysqlUtil::Error err = mysqlUtil::DB::Open(dbConfig->ConnectionString, options, &db))
-        abortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
+        AbortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
     logUtilPlus::DebugLog("连接mysql:%s成功", masked);
     return db;
 }
@@ -50,7 +50,7 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
     auto client = redisUtil::NewRedisPool(redisConfig);
     auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
     if (err)
-        abortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
+        AbortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
                                      std::to_string(redisConfig.Database), *err));
     logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
     return client;
