@@ -1,8 +1,22 @@
-// Provisional facade: replaced by the real one with the file writer.
 #include "tessel/logUtil/logUtil.h"
 
+#include <cstdlib>
+
+#include "tessel/logUtil/callerFrames.h"
+#include "tessel/logUtil/impl-localfile/logger.h"
+
 namespace logUtil {
-namespace { std::vector<std::shared_ptr<ILog>> g_logs; }
+namespace {
+
+// logs: written only at start-up, read without a lock afterwards.
+std::vector<std::shared_ptr<ILog>> logs;
+// The default file writer, kept so SetLogPath can reach it.
+std::shared_ptr<localfile::Logger> fileLog;
+
+// A process that ends through exit() (a start-up abort, for one) keeps its last lines.
+void closeAtExit() { CloseAll(true); }
+
+}  // namespace
 
 std::string String(LogType t) {
     switch (t) {
@@ -14,27 +28,57 @@ std::string String(LogType t) {
     }
     return "LogTypeDefault";
 }
-void Init() {}
-void AddLog(std::shared_ptr<ILog> log) { g_logs.push_back(std::move(log)); }
-const std::vector<std::shared_ptr<ILog>>& Logs() { return g_logs; }
-void InfoLogArgs(std::string_view f, const Args& a) { for (auto& l : g_logs) l->InfoLog(f, a); }
-void WarnLogArgs(std::string_view f, const Args& a) { for (auto& l : g_logs) l->WarnLog(f, a); }
-void DebugLogArgs(std::string_view f, const Args& a) { for (auto& l : g_logs) l->DebugLog(f, a); }
-void ErrorLogArgs(std::string_view f, const Args& a) { for (auto& l : g_logs) l->ErrorLog(f, a); }
-void FatalLogArgs(std::string_view f, const Args& a) { for (auto& l : g_logs) l->FatalLog(f, a); }
-void Log(std::string_view s, LogType lv) {
+
+void Init() {
+    fileLog = localfile::NewLogger();
+    logs.push_back(fileLog);
+    std::atexit(closeAtExit);
+}
+
+void AddLog(std::shared_ptr<ILog> log) { logs.push_back(std::move(log)); }
+const std::vector<std::shared_ptr<ILog>>& Logs() { return logs; }
+
+void InfoLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->InfoLog(f, a); }
+void WarnLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->WarnLog(f, a); }
+void DebugLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->DebugLog(f, a); }
+void ErrorLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->ErrorLog(f, a); }
+void FatalLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->FatalLog(f, a); }
+
+void Log(std::string_view logInfo, LogType lv) {
+    static const Args none;
     switch (lv) {
-        case LogType::Info: InfoLogArgs(s, {}); break;
-        case LogType::Warn: WarnLogArgs(s, {}); break;
-        case LogType::Debug: DebugLogArgs(s, {}); break;
-        case LogType::Error: ErrorLogArgs(s, {}); break;
-        case LogType::Fatal: FatalLogArgs(s, {}); break;
+        case LogType::Info: InfoLogArgs(logInfo, none); break;
+        case LogType::Warn: WarnLogArgs(logInfo, none); break;
+        case LogType::Debug: DebugLogArgs(logInfo, none); break;
+        case LogType::Error: ErrorLogArgs(logInfo, none); break;
+        case LogType::Fatal: FatalLogArgs(logInfo, none); break;
     }
 }
-void NormalLog(std::string_view s, LogType lv) { Log(s, lv); }
-void SetLogPath(const std::string&) {}
-void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>&) {
-    ErrorLogArgs("通过recover捕捉到的未处理异常：" + fmtUtil::Sprint(r), {});
+
+void NormalLog(std::string_view logInfo, LogType level) { Log(logInfo, level); }
+
+void SetLogPath(const std::string& path) {
+    if (fileLog) fileLog->SetLogPath(path);
 }
-void CloseAll(bool waitFinish) { for (auto& l : g_logs) l->CloseLog(waitFinish); }
+
+__attribute__((noinline)) void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args) {
+    std::string text = fmtUtil::Sprintf("通过recover捕捉到的未处理异常：%v", {r}) + " \n";
+    if (!args.empty()) {
+        text += "附加信息：";
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) text += '-';
+            text += args[i];
+        }
+        text += '\n';
+    }
+    auto frames = CallerPositions(10);
+    for (size_t i = 0; i < frames.size(); ++i)
+        text += fmtUtil::Format("skip = %d, file = %s, line = %d", int(i + 1), frames[i].file, frames[i].line) + " \n\n";
+    ErrorLogArgs(text, {});
+}
+
+void CloseAll(bool waitFinish) {
+    for (auto& l : logs) l->CloseLog(waitFinish);
+}
+
 }  // namespace logUtil

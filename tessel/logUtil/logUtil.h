@@ -31,7 +31,7 @@ public:
     virtual void WarnLog(std::string_view format, const Args& args) = 0;
 };
 
-/// Start-up: creates the default file writer and registers it as the only sink.
+/// Start-up: creates the default file writer (root "Log") and registers it as the only sink.
 void Init();
 /// Start-up only: appends a sink.
 void AddLog(std::shared_ptr<ILog> log);
@@ -60,7 +60,8 @@ void SetLogPath(const std::string& path);
 /// Reports a caught fault with its calling frames to every sink's ErrorLog.
 void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args = {});
 
-/// Closes every sink (waitFinish: first let accepted lines reach their files).
-void CloseAll(bool waitFinish);
+/// Closes every sink (waitFinish: first let accepted lines reach their files, at most
+/// about 3 s). Also runs when the process ends through exit(), so start-up aborts keep their lines.
+void CloseAll(bool waitFinish = true);
 
 }  // namespace logUtil

@@ -1,26 +1,44 @@
-// Provisional front: replaced by the real one.
 #include "tessel/logUtilPlus/logUtilPlus.h"
-
-#include <cstdio>
 
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace logUtilPlus {
+namespace {
 
-static std::string Build(std::string_view f, const Args& a) {
-    return a.empty() ? std::string(f) : fmtUtil::Sprintf(f, a);
+const bool enableInfoLog = true;
+const bool enableDebugLog = true;
+
+// The finished message: the format filled from args, or the format itself when there are none.
+std::string build(std::string_view format, const Args& args) {
+    return args.empty() ? std::string(format) : fmtUtil::Sprintf(format, args);
 }
-void PrintLog(std::string_view f, const Args& a) { debugUtil::Println({anyUtil::Any(Build(f, a))}); }
-void StdLog(std::string_view f, const Args& a) { std::fprintf(stderr, "%s\n", Build(f, a).c_str()); }
-void PrintAndWriteLog(LogType t, std::string_view f, const Args& a) {
-    if (debugUtil::IsDebug()) PrintLog(f, a);
-    auto msg = Build(f, a);
-    logUtil::NormalLog(msg, t);
-    esLogUtil::NormalLog(msg, t);
+
+bool toStdErr(LogType t) { return t == LogType::Warn || t == LogType::Error || t == LogType::Fatal; }
+
+}  // namespace
+
+void PrintLog(std::string_view format, const Args& args) { debugUtil::Println({anyUtil::Any(build(format, args))}); }
+
+void StdLog(std::string_view format, const Args& args) { stdLogUtil::Println(build(format, args)); }
+
+void PrintAndWriteLog(LogType logType, std::string_view format, const Args& args) {
+    // Formatting is pure, so the message is built once and used by every step.
+    const std::string message = build(format, args);
+    const bool debug = debugUtil::IsDebug();
+    if (debug) debugUtil::Println({anyUtil::Any(message)});
+    logUtil::NormalLog(message, logType);
+    esLogUtil::NormalLog(message, logType);
+    if (debug && toStdErr(logType)) stdLogUtil::Println(message);
 }
-void InfoLogArgs(std::string_view f, const Args& a) { PrintAndWriteLog(LogType::Info, f, a); }
-void DebugLogArgs(std::string_view f, const Args& a) { PrintAndWriteLog(LogType::Debug, f, a); }
-void ErrorLogArgs(std::string_view f, const Args& a) { PrintAndWriteLog(LogType::Error, f, a); }
+
+void InfoLogArgs(std::string_view format, const Args& args) {
+    if (enableInfoLog) PrintAndWriteLog(LogType::Info, format, args);
+}
+void DebugLogArgs(std::string_view format, const Args& args) {
+    if (enableDebugLog) PrintAndWriteLog(LogType::Debug, format, args);
+}
+void ErrorLogArgs(std::string_view format, const Args& args) { PrintAndWriteLog(LogType::Error, format, args); }
 
 }  // namespace logUtilPlus

@@ -1,0 +1,16 @@
+// The process's standard logger (standard error, date-time prefix) and plain console lines.
+// Every line is written whole, so lines of concurrent tasks never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace stdLogUtil {
+
+/// Writes "YYYY/MM/DD HH:MM:SS " (local time), msg, and a line end unless msg ends with one,
+/// as one write on standard error.
+void Println(std::string_view msg);
+
+/// Writes line and a line end on standard output, flushed.
+void Stdout(std::string_view line);
+
+}  // namespace stdLogUtil

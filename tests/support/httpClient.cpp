@@ -1,0 +1,118 @@
+#include <utility>  // before Asio: g++ 12 needs it for Asio's coroutine support headers
+
+#include "tests/support/httpClient.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <strings.h>
+
+namespace support {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+}
+
+struct HttpConnection::Impl {
+    net::io_context ioc;
+    beast::tcp_stream stream{ioc};
+    beast::flat_buffer buffer;
+    std::chrono::milliseconds timeout;
+};
+
+HttpConnection::HttpConnection(uint16_t port, std::chrono::milliseconds timeout, const std::string& host)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->timeout = timeout;
+    beast::error_code ec;
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) {
+        impl_->stream.expires_after(timeout);
+        impl_->stream.connect(tcp::endpoint(addr, port), ec);
+    }
+    if (ec) error_ = "connect " + host + ":" + std::to_string(port) + ": " + ec.message();
+}
+
+HttpConnection::~HttpConnection() {
+    beast::error_code ec;
+    impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+bool HttpConnection::Send(std::string_view bytes) {
+    if (!error_.empty()) return false;
+    beast::error_code ec;
+    impl_->stream.expires_after(impl_->timeout);
+    net::write(impl_->stream, net::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) error_ = "send: " + ec.message();
+    return !ec;
+}
+
+HttpResponse HttpConnection::Read() {
+    HttpResponse r;
+    if (!error_.empty()) {
+        r.error = error_;
+        return r;
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    impl_->stream.expires_after(impl_->timeout);
+    http::read(impl_->stream, impl_->buffer, parser, ec);
+    if (ec) {
+        r.error = ec == http::error::end_of_stream ? "connection closed without a response" : "read: " + ec.message();
+        return r;
+    }
+    const auto& msg = parser.get();
+    r.status = msg.result_int();
+    r.reason = std::string(msg.reason());
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = msg.body();
+    return r;
+}
+
+bool HttpConnection::ClosedByPeer() {
+    if (!error_.empty()) return true;
+    if (impl_->buffer.size() > 0) return false;  // unread bytes: the peer spoke
+    beast::error_code ec;
+    impl_->stream.expires_after(impl_->timeout);
+    impl_->buffer.commit(impl_->stream.read_some(impl_->buffer.prepare(1), ec));
+    return ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+std::string BuildRequest(std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& headers) {
+    std::string req;
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
+    if (!body.empty() || method == "POST") req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    req.append("Connection: close\r\n\r\n").append(body);
+    return req;
+}
+
+HttpResponse HttpExchange(uint16_t port, std::string_view rawRequest, std::chrono::milliseconds timeout) {
+    HttpConnection c(port, timeout);
+    c.Send(rawRequest);
+    return c.Read();
+}
+
+HttpResponse HttpPost(uint16_t port, std::string_view target, std::string_view body, const Headers& headers,
+                      std::chrono::milliseconds timeout) {
+    return HttpExchange(port, BuildRequest("POST", target, body, headers), timeout);
+}
+
+HttpResponse HttpGet(uint16_t port, std::string_view target, const Headers& headers,
+                     std::chrono::milliseconds timeout) {
+    return HttpExchange(port, BuildRequest("GET", target, {}, headers), timeout);
+}
+
+}  // namespace support
