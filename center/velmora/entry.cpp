@@ -8,7 +8,8 @@
 namespace velmora {
 namespace {
 
-taskUtil::WaitGroup wg;
+// Never destroyed: the server task may end the process with exit() while main waits on it.
+taskUtil::WaitGroup& wg = *new taskUtil::WaitGroup;
 
 void loadConfig() {
     // Every operation of the service works on the admin database: without it velmora

@@ -13,8 +13,9 @@
 namespace connection {
 namespace {
 
-std::unique_ptr<mysqlUtil::DB> adminDB, userDB, payDB, gameModelDB, gameDB, gamePlayerDB;
-std::shared_ptr<redisUtil::RedisPool> redisDB;
+// Opened once and never freed: request tasks may still use them while exit() runs.
+mysqlUtil::DB *adminDB, *userDB, *payDB, *gameModelDB, *gameDB, *gamePlayerDB;
+redisUtil::RedisPool* redisDB;
 mysqlUtil::DB* modelDB = nullptr;
 std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in registration order
 
@@ -58,22 +59,22 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
 
 void Init() {
     const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
-    adminDB = initMysql(&cfg.GetAdminConfig());
-    userDB = initMysql(&cfg.GetUserConfig());
-    payDB = initMysql(&cfg.GetPayConfig());
-    gameModelDB = initMysql(&cfg.GetGameModelConfig());
-    gameDB = initMysql(&cfg.GetGameConfig());
-    gamePlayerDB = initMysql(&cfg.GetPlayerConfig());
-    redisDB = initRedis(cfg.GetRedisConfig());
+    adminDB = initMysql(&cfg.GetAdminConfig()).release();
+    userDB = initMysql(&cfg.GetUserConfig()).release();
+    payDB = initMysql(&cfg.GetPayConfig()).release();
+    gameModelDB = initMysql(&cfg.GetGameModelConfig()).release();
+    gameDB = initMysql(&cfg.GetGameConfig()).release();
+    gamePlayerDB = initMysql(&cfg.GetPlayerConfig()).release();
+    redisDB = (new std::shared_ptr<redisUtil::RedisPool>(initRedis(cfg.GetRedisConfig())))->get();
 }
 
-mysqlUtil::DB* AdminDB() { return adminDB.get(); }
-mysqlUtil::DB* UserDB() { return userDB.get(); }
-mysqlUtil::DB* PayDB() { return payDB.get(); }
-mysqlUtil::DB* GameModelDB() { return gameModelDB.get(); }
-mysqlUtil::DB* GameDB() { return gameDB.get(); }
-mysqlUtil::DB* GamePlayerDB() { return gamePlayerDB.get(); }
-redisUtil::RedisPool* RedisDB() { return redisDB.get(); }
+mysqlUtil::DB* AdminDB() { return adminDB; }
+mysqlUtil::DB* UserDB() { return userDB; }
+mysqlUtil::DB* PayDB() { return payDB; }
+mysqlUtil::DB* GameModelDB() { return gameModelDB; }
+mysqlUtil::DB* GameDB() { return gameDB; }
+mysqlUtil::DB* GamePlayerDB() { return gamePlayerDB; }
+redisUtil::RedisPool* RedisDB() { return redisDB; }
 
 void RegisterDBModel(std::shared_ptr<const mysqlUtil::Model> model) { dbModelMap.push_back(std::move(model)); }
 
