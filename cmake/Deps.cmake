@@ -14,7 +14,10 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 
+# gcc's libbacktrace (libgcc-12-dev): symbolised stack traces of caught faults.
+find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
+
 set(SYSTEM_LIBS
   Threads::Threads Boost::system ZLIB::ZLIB OpenSSL::Crypto CURL::libcurl
   PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
-  PkgConfig::LIBARCHIVE PkgConfig::PROFILER ${CMAKE_DL_LIBS})
+  PkgConfig::LIBARCHIVE PkgConfig::PROFILER ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})

@@ -16,6 +16,9 @@
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
+#ifdef VELMORA_TEST_MODULE
+#include "tests/velmoraTestApi/testApi.h"
+#endif
 
 int main(int argc, char** argv) {
     // The one command besides serving: `velmora create-admin` makes the first account.
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
     webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
                      uint64_t(configYaml::MaxBodyBytes())});
     remark::Init();      // remarks registry
+#ifdef VELMORA_TEST_MODULE
+    testApi::Init();     // end-to-end tests only: the test module
+#endif
     admin::Init();       // admin module registrations
     velmora::Init();     // entry module: the wait counter
     velmora::Run();      // entry: model handle, tables, HTTP server task, wait

@@ -33,6 +33,7 @@ constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // Deliveries read per pass before pending acknowledgements are sent again.
 constexpr int kPumpBatch = 512;
 
+
 struct Consumer {
     std::string queue;
     std::string tag;
@@ -46,7 +47,11 @@ struct Ack {
 
 class Broker {
 public:
-    explicit Broker(Options opt) : opt_(std::move(opt)), masked_(MaskURI(opt_.uri)), endpoint_(ParseURI(opt_.uri)) {
+    explicit Broker(Options opt)
+        : opt_(std::move(opt)),
+          masked_(MaskURI(opt_.uri)),
+          endpoint_(ParseURI(opt_.uri)),
+          prefetch_(static_cast<uint16_t>(std::clamp(opt_.prefetch, 1, 65535))) {
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
 
@@ -92,8 +97,7 @@ private:
             logUtil::FatalLog("Failed to open a channel，err:%s", *err);
             return false;
         }
-        uint16_t prefetch = static_cast<uint16_t>(std::clamp(opt_.prefetch, 1, 65535));
-        if (auto err = session_.Qos(prefetch)) {
+        if (auto err = session_.Qos(prefetch_)) {
             logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", *err);
         }
         for (int64_t n : opt_.dbNums) {
@@ -193,6 +197,9 @@ private:
             std::lock_guard lk(mu_);
             acks.swap(acks_);
         }
+        // Each ack is its own frame (multiple off); corked, a run of them costs one segment.
+        bool cork = acks.size() > 1 && session_.ChannelOpen();
+        if (cork) session_.Cork(true);
         for (const Ack& a : acks) {
             if (a.generation != generation_ || !session_.ChannelOpen()) {
                 logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s",
@@ -203,6 +210,7 @@ private:
                 logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", *err);
             }
         }
+        if (cork) session_.Cork(false);
     }
 
     void ConsumerLoop(Consumer& c, const Handler& handler) {
@@ -221,6 +229,8 @@ private:
         }
     }
 
+    // Acks go out at once (a handled statement must not run again after a crash); those that
+    // gather while the I/O task is busy leave together on its next pass.
     void PostAck(uint64_t generation, uint64_t tag) {
         bool first;
         {
@@ -252,6 +262,7 @@ private:
     const Options opt_;
     const std::string masked_;
     const std::optional<Endpoint> endpoint_;
+    const uint16_t prefetch_;
     int wakeFd_ = -1;
 
     // Owned by the I/O task (the main task until it starts).

@@ -1,6 +1,9 @@
 #include "center/common/rabbitmq/session.h"
 
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -148,6 +151,13 @@ Err Session::Ack(uint64_t deliveryTag) {
         return std::string(amqp_error_string2(st));
     }
     return std::nullopt;
+}
+
+void Session::Cork(bool on) {
+    int fd = Fd();
+    if (fd < 0) return;
+    int v = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 int Session::Fd() const {

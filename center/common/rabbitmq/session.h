@@ -31,6 +31,8 @@ public:
     /// Registers a consumer under the given tag.
     Err Consume(const std::string& queue, const std::string& tag);
     Err Ack(uint64_t deliveryTag);
+    /// Holds back small writes until uncorked, so a run of acks leaves as one segment.
+    void Cork(bool on);
 
     /// Socket to wait on, -1 when closed.
     int Fd() const;

@@ -1,19 +1,23 @@
 #include "center/common/utils/utils.h"
 
-#include <unistd.h>
+#include <backtrace.h>
 
-#include <atomic>
 #include <exception>
-#include <sstream>
+#include <string>
 
-#include <boost/stacktrace.hpp>
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
 
 #include "tessel/logUtilPlus/logUtilPlus.h"
 
 namespace utils {
 namespace {
 
-std::atomic<bool> g_symbolise{false};
+// Symbolisation through libbacktrace: the program's debug information is read once, on the
+// first fault, instead of spawning a helper process per frame.
+backtrace_state* g_state = nullptr;
+
+void IgnoreError(void*, const char*, int) {}
 
 std::string FaultText(std::exception_ptr e) {
     try {
@@ -25,21 +29,56 @@ std::string FaultText(std::exception_ptr e) {
     }
 }
 
+struct FrameText {
+    std::string out;
+    size_t index = 0;
+};
+
+void AppendFrame(FrameText& t, uintptr_t pc, const char* function, const char* file, int line) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "0x%lx", static_cast<unsigned long>(pc));
+    t.out += std::to_string(t.index++) + "# ";
+    t.out += function ? boost::core::demangle(function) : std::string(addr);
+    if (file) t.out += std::string(" at ") + file + ":" + std::to_string(line);
+    t.out += "\n";
+}
+
 std::string StackText() {
     boost::stacktrace::stacktrace st;
-    if (g_symbolise.load(std::memory_order_relaxed)) return boost::stacktrace::to_string(st);
-    // No addr2line: frame addresses only, which a developer can resolve offline.
-    std::ostringstream os;
-    for (size_t i = 0; i < st.size(); ++i) os << i << "# " << st[i].address() << "\n";
-    return os.str();
+    FrameText t;
+    for (const auto& f : st) {
+        auto pc = reinterpret_cast<uintptr_t>(f.address());
+        if (!g_state) {
+            AppendFrame(t, pc, nullptr, nullptr, 0);
+            continue;
+        }
+        bool any = false;
+        struct Ctx { FrameText* t; bool* any; } ctx{&t, &any};
+        backtrace_pcinfo(
+            g_state, pc,
+            [](void* data, uintptr_t pc, const char* file, int line, const char* fn) -> int {
+                auto* c = static_cast<Ctx*>(data);
+                if (!fn && !file) return 0;
+                *c->any = true;
+                AppendFrame(*c->t, pc, fn, file, line);
+                return 0;
+            },
+            IgnoreError, &ctx);
+        if (any) continue;
+        // No line information: the symbol table may still name the function.
+        const char* name = nullptr;
+        backtrace_syminfo(
+            g_state, pc,
+            [](void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) { *static_cast<const char**>(data) = sym; },
+            IgnoreError, &name);
+        AppendFrame(t, pc, name, nullptr, 0);
+    }
+    return t.out;
 }
 
 }  // namespace
 
-void Init() {
-    // The trace names frames through addr2line; without it a fault would pay for a failed spawn per frame.
-    g_symbolise = access("/usr/bin/addr2line", X_OK) == 0;
-}
+void Init() { g_state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr); }
 
 void LogReqErrorRecover(const httpUtil::Request&) {
     std::exception_ptr e = std::current_exception();

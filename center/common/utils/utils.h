@@ -5,7 +5,7 @@ namespace httpUtil { class Request; }
 
 namespace utils {
 
-/// Start-up: decides whether fault stack traces can carry function names and source lines.
+/// Start-up: prepares the symbolisation of fault stack traces (function, file and line).
 void Init();
 
 /// Call from a catch block that ends a request: logs "RequestInfo:%s .err msg:%s  stack:%s"

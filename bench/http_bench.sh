@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# HTTP front throughput against nginx, measured in the same run on loopback:
+#   (a) GET /Remarks            vs nginx serving the same page bytes from a file;
+#   (b) POST /AdminApi/<unknown> with body [] and a valid token (one error log entry per
+#       request in velmora)      vs nginx returning the same envelope bytes.
+# wrk: 2 threads, 64 connections, 10 s per run. Also velmora's idle resident memory.
+# Needs the local servers (scripts/services.sh start) and a release build of velmora
+# (VELMORA_BIN, default build-release/center/velmora/velmora; built when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+DURATION=${DURATION:-10s}
+THREADS=2
+CONNS=64
+
+VELMORA_BIN=${VELMORA_BIN:-$ROOT/build-release/center/velmora/velmora}
+if [ ! -x "$VELMORA_BIN" ]; then
+  echo "bench: building velmora (Release) into build-release" >&2
+  BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh --target velmora >/dev/null
+fi
+
+eval "$(scripts/services.sh env)"
+DB=velmora_bench_http
+MYSQL=(mysql -h "$MYSQL_HOST" -P "$MYSQL_PORT" -u "$MYSQL_USER" "-p$MYSQL_PASSWORD")
+"${MYSQL[@]}" -e "CREATE DATABASE IF NOT EXISTS $DB" 2>/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+VPORT=$(free_port)
+NPORT=$(free_port)
+TMP=$(mktemp -d /tmp/http_bench.XXXXXX)
+VPID=""
+NPID=""
+cleanup() {
+  [ -n "$VPID" ] && kill "$VPID" 2>/dev/null && wait "$VPID" 2>/dev/null
+  [ -n "$NPID" ] && kill "$NPID" 2>/dev/null && wait "$NPID" 2>/dev/null
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# --- velmora ---------------------------------------------------------------------------
+mkdir -p "$TMP/velmora"
+cat > "$TMP/velmora/config.yaml" <<YAML
+root:
+  debug: false
+  web_server_address: "127.0.0.1:$VPORT"
+  admitted_ips: ["127.0.0.1"]
+  db_config:
+    admin_db:
+      connection_string: "$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
+    redis_config:
+      connection_string: "$REDIS_ADDR"
+YAML
+(cd "$TMP/velmora" && exec "$VELMORA_BIN" >stdout.txt 2>stderr.txt) &
+VPID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$VPORT/Remarks" && break; sleep 0.1; done
+sleep 1
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+IDLE_RSS=$(rss_kib "$VPID")
+
+# A bench account, then its token.
+PW_MD5=$(printf '%s' benchpw | md5sum | awk '{print toupper($1)}')
+"${MYSQL[@]}" "$DB" -e "DELETE FROM \`admin\` WHERE \`account\`='bench';
+  INSERT INTO \`admin\` (\`account\`,\`name\`,\`password\`,\`sex\`,\`birthday\`,\`phone\`,\`email\`,\`wechat_group\`,\`describe\`)
+  VALUES ('bench','bench','$PW_MD5',1,'2000-01-01',1,'b@x','g','');"
+TOKEN=$(curl -s -X POST --data '["bench","benchpw"]' "http://127.0.0.1:$VPORT/AdminApi/Login" |
+        sed -n 's/.*"Token":"\([-0-9]*\)".*/\1/p')
+[ -n "$TOKEN" ] || { echo "bench: login failed" >&2; exit 1; }
+
+curl -s "http://127.0.0.1:$VPORT/Remarks" > "$TMP/remarks.txt"
+curl -s -X POST -H "token: $TOKEN" --data '[]' "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" > "$TMP/unknown.json"
+echo "velmora: /Remarks $(wc -c < "$TMP/remarks.txt") bytes, unknown-method envelope $(wc -c < "$TMP/unknown.json") bytes: $(cat "$TMP/unknown.json")"
+
+# --- nginx (same bytes) ----------------------------------------------------------------
+mkdir -p "$TMP/nginx/www" "$TMP/nginx/logs"
+cp "$TMP/remarks.txt" "$TMP/nginx/www/Remarks"
+ENVELOPE=$(sed "s/'/\\\\'/g" "$TMP/unknown.json")
+cat > "$TMP/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $TMP/nginx/logs/access.log;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $TMP/nginx/www;
+    default_type "text/plain; charset=utf-8";
+    location = /Remarks { }
+    location /AdminApi/ { return 200 '$ENVELOPE'; }
+  }
+}
+CONF
+nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' 2>"$TMP/nginx/logs/stderr" &
+NPID=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/Remarks" && break; sleep 0.1; done
+cmp -s <(curl -s "http://127.0.0.1:$NPORT/Remarks") "$TMP/remarks.txt" || { echo "bench: nginx page differs" >&2; exit 1; }
+cmp -s <(curl -s -X POST --data '[]' "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown") "$TMP/unknown.json" ||
+  { echo "bench: nginx envelope differs" >&2; exit 1; }
+
+# --- runs ------------------------------------------------------------------------------
+cat > "$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "[]"
+wrk.headers["token"] = "$TOKEN"
+LUA
+rps() {  # url [script]
+  local args=(-t"$THREADS" -c"$CONNS" -d"$DURATION" --latency)
+  [ $# -gt 1 ] && args+=(-s "$2")
+  wrk "${args[@]}" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+A_V=$(rps "http://127.0.0.1:$VPORT/Remarks")
+A_N=$(rps "http://127.0.0.1:$NPORT/Remarks")
+B_V=$(rps "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
+B_N=$(rps "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
+sleep 2
+AFTER_RSS=$(rss_kib "$VPID")
+
+printf '%-34s %12s %12s %7s %7s\n' scenario velmora nginx ratio target
+printf '%-34s %12s %12s %7s %7s\n' "(a) GET /Remarks" "$A_V" "$A_N" "$(ratio "$A_V" "$A_N")" ">=0.80"
+printf '%-34s %12s %12s %7s %7s\n' "(b) POST /AdminApi/<unknown> []" "$B_V" "$B_N" "$(ratio "$B_V" "$B_N")" ">=0.60"
+printf 'velmora RSS: idle after start %d KiB (%.1f MiB, target <= 20 MiB); idle after the runs %d KiB\n' \
+  "$IDLE_RSS" "$(awk -v k="$IDLE_RSS" 'BEGIN { print k / 1024 }')" "$AFTER_RSS"

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# quistel throughput and memory against the local servers (scripts/services.sh start).
+#
+#   bench/quistel_bench.sh            # N=100000 statements, backlog of 1000000 messages
+#   N=20000 ROUNDS=1 BACKLOG=200000 bench/quistel_bench.sh
+#
+# Throughput: N single-row INSERTs, statements/s from the first publish to the last row,
+# through one queue and through four queues, against the mariadb client running the same
+# statements from a file over one connection and over four parallel connections.
+# Memory: peak RSS of quistel while it works through a backlog of BACKLOG messages
+# (bounded: at most BACKLOG_SECONDS of consumption).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+eval "$(scripts/services.sh env)"
+
+N=${N:-100000}
+BACKLOG=${BACKLOG:-1000000}
+BACKLOG_SECONDS=${BACKLOG_SECONDS:-60}
+ROUNDS=${ROUNDS:-3}
+BUILD_DIR=${BUILD_DIR:-build}
+QUISTEL=${QUISTEL:-$BUILD_DIR/center/quistel/quistel}
+DB=velmora_bench_quistel
+[ -x "$QUISTEL" ] || { echo "build quistel first ($QUISTEL)" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/quistel_bench.XXXXXX)
+QPID=""
+cleanup() {
+  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+g++ -O2 -std=c++20 -I. bench/quistel_publisher.cpp center/common/rabbitmq/uri.cpp -lrabbitmq -o "$WORK/publisher"
+
+sql -e "CREATE DATABASE IF NOT EXISTS $DB; DROP TABLE IF EXISTS $DB.b;
+        CREATE TABLE $DB.b (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL,
+                            ts TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)) ENGINE=InnoDB"
+reset_table() { sql -e "TRUNCATE TABLE $DB.b"; }
+wait_rows() { # polls (gently: the poll must not compete with the run) until the table holds $1 rows
+  until [ "$(sql -Nse "SELECT COUNT(*) FROM $DB.b")" -ge "$1" ]; do sleep 0.5; done
+}
+last_row() { # when the last row was written, as seconds since the epoch
+  sql -Nse "SELECT UNIX_TIMESTAMP(MAX(ts)) FROM $DB.b"
+}
+
+# The same statements for everybody: the queue bodies carry no semicolon, the files do.
+seq 1 "$N" | awk -v db="$DB" '{ print "INSERT INTO " db ".b (v) VALUES (" $1 ")" }' >"$WORK/stmts"
+sed 's/$/;/' "$WORK/stmts" >"$WORK/all.sql"
+for k in 0 1 2 3; do awk -v k="$k" 'NR % 4 == k' "$WORK/all.sql" >"$WORK/part$k.sql"; done
+
+# ---------------------------------------------------------------- runs
+bare_run() { # bare_run FILE...: the mariadb client, one connection per file, in parallel
+  reset_table
+  local t0 pids=()
+  t0=$(now)
+  for f in "$@"; do sql "$DB" <"$f" & pids+=($!); done
+  wait "${pids[@]}"
+  rate "$N" "$t0" "$(last_row)"
+}
+
+start_quistel() { # start_quistel PREFIX DBNUMS
+  local dir="$WORK/q_$1"
+  mkdir -p "$dir"
+  cat >"$dir/config.yaml" <<YAML
+root:
+  debug: false
+  rabbitmq_address: "$AMQP_URL"
+  mq_queue_name: "$1"
+  db_config:
+    db_num: $2
+    admin_db:
+      connection_string: "$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB"
+    redis_config:
+      connection_string: "$REDIS_ADDR"
+YAML
+  (cd "$dir" && exec "$OLDPWD/$QUISTEL" >quistel.out 2>&1) &
+  QPID=$!
+  sleep 2
+  kill -0 "$QPID" || { echo "quistel did not start:" >&2; cat "$dir/quistel.out" >&2; exit 1; }
+}
+stop_quistel() { kill "$QPID" 2>/dev/null || true; wait "$QPID" 2>/dev/null || true; QPID=""; }
+delete_queues() {
+  for q in "$@"; do rabbitmqctl -n rabbit@localhost delete_queue "$q" >/dev/null 2>&1 || true; done
+}
+
+quistel_run() { # quistel_run PREFIX DBNUMS QUEUE...: first publish to last row
+  local prefix=$1 nums=$2; shift 2
+  reset_table
+  start_quistel "$prefix" "$nums"
+  local t0
+  t0=$(now)
+  "$WORK/publisher" "$AMQP_URL" "$WORK/stmts" "$@" >/dev/null
+  wait_rows "$N"
+  rate "$N" "$t0" "$(last_row)"
+  stop_quistel
+  delete_queues "$@"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+# The machine is shared: the runs interleave, and each figure is the median of its rounds.
+P=bench_quistel_$$
+B1=() Q1=() B4=() Q4=()
+for ((r = 1; r <= ROUNDS; r++)); do
+  B1+=("$(bare_run "$WORK/all.sql")")
+  Q1+=("$(quistel_run "${P}a$r" "[1]" "${P}a$r:1")")
+  B4+=("$(bare_run "$WORK"/part{0,1,2,3}.sql)")
+  Q4+=("$(quistel_run "${P}b$r" "[1, 2, 3, 4]" "${P}b$r:1" "${P}b$r:2" "${P}b$r:3" "${P}b$r:4")")
+  echo "round $r: bare1 ${B1[-1]}  quistel1 ${Q1[-1]}  bare4 ${B4[-1]}  quistel4 ${Q4[-1]}  (load $(cut -d' ' -f1 /proc/loadavg))"
+done
+bare1=$(median "${B1[@]}") q1=$(median "${Q1[@]}") bare4=$(median "${B4[@]}") q4=$(median "${Q4[@]}")
+
+echo "statements: $N single-row INSERTs, median of $ROUNDS rounds"
+printf '%-34s %8s stmt/s\n' "mariadb client, 1 connection" "$bare1" "mariadb client, 4 connections" "$bare4" \
+  "quistel, 1 queue" "$q1" "quistel, 4 queues" "$q4"
+echo "quistel 1 queue / bare 1 connection:   $(ratio "$q1" "$bare1")  (target >= 0.80)"
+echo "quistel 4 queues / bare 4 connections: $(ratio "$q4" "$bare4")  (target >= 0.80)"
+
+# ---------------------------------------------------------------- memory under a backlog
+if [ "$BACKLOG" -gt 0 ]; then
+  seq 1 "$BACKLOG" | awk '{ printf "DO %d /* backlog statement padded to about one hundred bytes .......... */\n", $1 }' \
+    >"$WORK/backlog"
+  "$WORK/publisher" "$AMQP_URL" "$WORK/backlog" "${P}m:1" >/dev/null
+  start_quistel "${P}m" "[1]"
+  deadline=$((SECONDS + BACKLOG_SECONDS))
+  while ((SECONDS < deadline)) && kill -0 "$QPID" 2>/dev/null; do
+    left=$(rabbitmqctl -n rabbit@localhost list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+    [ "${left:-1}" = 0 ] && break
+    sleep 2
+  done
+  hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$QPID/status")
+  left=$(rabbitmqctl -n rabbit@localhost list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+  stop_quistel
+  delete_queues "${P}m:1"
+  echo "backlog of $BACKLOG messages: peak RSS $((hwm / 1024)) MiB (limit 64 MiB), $((BACKLOG - ${left:-0})) consumed in the run"
+fi
