@@ -1,6 +1,8 @@
 #include "tessel/esLogUtil/esLogUtil.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,6 +28,8 @@ const std::string strServerGroupId;
 std::mutex indexerMutex;
 std::shared_ptr<BulkIndexer> indexer;
 std::string defaultIndexPrefix = "log";
+
+constexpr std::chrono::seconds kExitFlushLimit{2};
 
 std::shared_ptr<FailureReporter> reporter() {
     static auto r = std::make_shared<FailureReporter>();
@@ -67,11 +71,15 @@ std::string trim(std::string_view s) {
 
 std::vector<std::string> splitUrls(std::string_view esUrls) {
     std::vector<std::string> urls;
-    while (!esUrls.empty()) {
+    for (int entry = 1; !esUrls.empty(); ++entry) {
         size_t comma = esUrls.find(',');
         std::string url = trim(esUrls.substr(0, comma));
         while (!url.empty() && url.back() == '/') url.pop_back();
-        if (!url.empty()) urls.push_back(std::move(url));
+        // The entry itself is not shown: it may carry a password.
+        if (url.starts_with("http://") || url.starts_with("https://"))
+            urls.push_back(std::move(url));
+        else if (!url.empty())
+            std::fprintf(stderr, "esLogUtil: es_urls entry %d is not an http:// or https:// URL; ignored\n", entry);
         if (comma == std::string_view::npos) break;
         esUrls.remove_prefix(comma + 1);
     }
@@ -95,7 +103,11 @@ bool Start(std::string_view esUrls, std::string_view indexPrefix) {
     IndexerSettings settings;
     settings.urls = splitUrls(esUrls);
     settings.indexPrefix = trim(indexPrefix);
-    return AttachIndexer(std::move(settings));
+    if (!AttachIndexer(std::move(settings))) return false;
+    // A process that ends through exit() (a start-up abort) still ships its last lines, within a bound.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { StopIndexer(kExitFlushLimit); }); });
+    return true;
 }
 
 bool AttachIndexer(IndexerSettings settings) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -67,6 +69,7 @@ protected:
 TEST_F(EsLogUtilTest, WithoutAnIndexerEveryRecordIsDropped) {
     EXPECT_FALSE(Start("", ""));
     EXPECT_FALSE(Start(" , ", "x"));
+    EXPECT_FALSE(Start("127.0.0.1:9200", "x"));  // not a URL: ignored, with a message
     for (int i = 0; i < 3000; ++i) esLogUtil::NormalLog("line", logUtil::LogType::Error);  // more than the queue holds
     EXPECT_EQ(QueueLength(), 0u);
 }
@@ -139,6 +142,24 @@ TEST_F(EsLogUtilTest, ConfiguredUrlsAreTriedInTurnWithTheServiceDefaultIndex) {
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].message, "hello");
     EXPECT_EQ(docs[0].index, IndexName("velmora-log", now));
+}
+
+TEST_F(EsLogUtilTest, ExitShipsTheLinesStillQueued) {
+    FakeHttpServer es(bulkOk);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exits long before the one-second flush would send the line.
+        if (!Start(es.Url("/"), "idx")) _exit(2);
+        esLogUtil::NormalLog("last words", logUtil::LogType::Fatal);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto docs = allDocs(es);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].message, "last words");
 }
 
 TEST_F(EsLogUtilTest, DeadEndpointDoesNotHoldUpLogging) {
