@@ -149,8 +149,7 @@ TEST_F(QuistelE2E, StartsConsumingOnceTheBrokerComesUp) {
     ASSERT_EQ(std::system((services + " stop-rabbitmq >/dev/null 2>&1").c_str()), 0);
 
     Quistel q(Config(prefix_, "[1]", true));
-    // The fatal line reaches only the log files; give quistel a failed attempt either way.
-    q.WaitLog("Failed to connect to RabbitMQ: amqp://guest:***@", 3s);
+    EXPECT_TRUE(q.WaitLog("Failed to connect to RabbitMQ: amqp://guest:***@", 10s)) << q.LogText();
     ASSERT_TRUE(q.Running());
     ASSERT_EQ(std::system((services + " start-rabbitmq >/dev/null 2>&1").c_str()), 0);
 
