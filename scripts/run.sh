@@ -77,10 +77,10 @@ done
 
 # When one service ends by itself, stop the other too and pass on its status.
 set +e
-wait -n "${pids[@]}"
+wait -n -p finished "${pids[@]}"
 status=$?
 for i in "${!pids[@]}"; do
-  kill -0 "${pids[$i]}" 2>/dev/null || echo "run: ${names[$i]} exited (status $status); stopping"
+  [ "${pids[$i]}" = "$finished" ] && echo "run: ${names[$i]} exited with status $status; stopping"
 done
 stop_all
 exit "$status"

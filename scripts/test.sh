@@ -14,7 +14,9 @@ scripts/build.sh
 echo "test: build finished after $((SECONDS - start))s"
 
 # In CI, stop again the servers this run started; a developer keeps them for the next run.
-if [ "${CI:-}" = true ] && ! scripts/services.sh status 2>/dev/null | grep -q ' up '; then
+# (Only when none of them answered before: others may be using servers that were up.)
+before=$(scripts/services.sh status 2>/dev/null || true)
+if [ "${CI:-}" = true ] && [[ $before != *" up "* ]]; then
   trap 'scripts/services.sh stop || true' EXIT
 fi
 scripts/services.sh start

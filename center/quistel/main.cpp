@@ -7,7 +7,10 @@
 #include "center/common/rabbitmq/rabbitmq.h"
 #include "center/quistel/entry.h"
 #include "center/quistel/internal/sqlErrList.h"
+#include "framework/goroutineMgr/goroutineMgr.h"
+#include "framework/monitorNewMgr/monitorNewMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
+#include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/stringUtil/tables.h"
 
@@ -15,10 +18,12 @@ int main() {
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
-    // Elasticsearch sink
+    esLogUtil::Init("quistel");  // Elasticsearch sink
     configYaml::Init();  // configuration
+    esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     rabbitmq::Init();    // broker connection, channel and queue declarations
-    // monitor loop, task-count check
+    monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
+    goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
     internal::Init();    // statement module with its flusher task
     quistel::Init();     // entry module: the wait counter

@@ -7,8 +7,11 @@
 #include "center/common/remark/remark.h"
 #include "center/common/utils/utils.h"
 #include "center/common/webServer/front.h"
+#include "framework/goroutineMgr/goroutineMgr.h"
 #include "framework/ipMgr/ipMgr.h"
+#include "framework/monitorNewMgr/monitorNewMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
+#include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
@@ -23,15 +26,17 @@ int main() {
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
-    // Elasticsearch sink
+    esLogUtil::Init("velmora");  // Elasticsearch sink
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
+    esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) {  // IP admission tables
         std::fprintf(stderr, "%s\n", err.c_str());
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    // monitor loop, task-count check
+    monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
+    goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
     webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
                      uint64_t(configYaml::MaxBodyBytes())});

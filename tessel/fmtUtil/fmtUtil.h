@@ -18,6 +18,8 @@ std::string Sprintf(std::string_view format, const Args& args);
 
 /// Like Sprintf, appending to out (no intermediate string).
 void AppendSprintf(std::string& out, std::string_view format, const Args& args);
+/// Like AppendSprintf over n values at args (callers that keep their values on the stack).
+void AppendSprintfN(std::string& out, std::string_view format, const anyUtil::Any* args, size_t n);
 
 /// The default text form of a value (what %v writes).
 std::string Sprint(const anyUtil::Any& value);

@@ -1,6 +1,7 @@
 // Internal: the state of one formatting run (Go's pp and fmt).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ class Printer {
 public:
     explicit Printer(std::string& out) : buf(out) {}
 
-    void doPrintf(std::string_view format, const std::vector<anyUtil::Any>& args);
+    void doPrintf(std::string_view format, std::span<const anyUtil::Any> args);
     void printArg(const anyUtil::Any& arg, char32_t verb);
 
     std::string& buf;

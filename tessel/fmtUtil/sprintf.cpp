@@ -53,7 +53,7 @@ bool intFromArg(const anyUtil::Any& a, int& out) {
 
 }  // namespace
 
-void Printer::doPrintf(std::string_view format, const std::vector<anyUtil::Any>& a) {
+void Printer::doPrintf(std::string_view format, std::span<const anyUtil::Any> a) {
     const size_t end = format.size();
     size_t argNum = 0;
     bool reordered = false;
@@ -168,8 +168,12 @@ void Printer::doPrintf(std::string_view format, const std::vector<anyUtil::Any>&
 }  // namespace detail
 
 void AppendSprintf(std::string& out, std::string_view format, const Args& args) {
+    AppendSprintfN(out, format, args.data(), args.size());
+}
+
+void AppendSprintfN(std::string& out, std::string_view format, const anyUtil::Any* args, size_t n) {
     detail::Printer p(out);
-    p.doPrintf(format, args);
+    p.doPrintf(format, std::span<const anyUtil::Any>(args, n));
 }
 
 std::string Sprintf(std::string_view format, const Args& args) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,24 +32,22 @@ extern std::atomic<uint64_t> g_traceGeneration;
 /// While no trace is collected it costs one relaxed atomic load.
 class Span {
 public:
-    Span(const char* name, std::string_view detail)
-        : generation_(detail::g_traceGeneration.load(std::memory_order_relaxed)) {
-        if (generation_ != 0) Begin(name, detail);
+    Span(const char* name, std::string_view detail) {
+        if (const uint64_t generation = detail::g_traceGeneration.load(std::memory_order_relaxed))
+            Begin(generation, name, detail);
     }
     ~Span() {
-        if (generation_ != 0) End();
+        if (active_) End();
     }
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
 private:
-    void Begin(const char* name, std::string_view detail) noexcept;
+    struct Active;
+    void Begin(uint64_t generation, const char* name, std::string_view detail) noexcept;
     void End() noexcept;
 
-    uint64_t generation_;
-    const char* name_ = nullptr;
-    std::string detail_;
-    int64_t beginMicros_ = 0;
+    Active* active_ = nullptr;  // only while a trace is collected
 };
 
 }  // namespace pprofUtil

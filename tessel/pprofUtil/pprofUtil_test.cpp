@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,14 +97,18 @@ TEST(PprofPages, SymbolAnswersThePprofRemoteProtocol) {
     // Inside the function, as return addresses in a profile are.
     std::snprintf(probe, sizeof probe, "%#jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(&PprofSymbolProbe) + 1));
     std::snprintf(libc, sizeof libc, "%#jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(&::getpid)));
-    const std::string expected = std::string("num_symbols: 1\n") + probe + " PprofSymbolProbe(int)\n" + libc + " getpid\n";
-
-    const Response post =
-        ServeNow(MakeRequest(http::verb::post, "/debug/pprof/symbol", std::string(probe) + "+0x1+junk+" + libc));
-    EXPECT_EQ(post.result(), http::status::ok);
-    EXPECT_EQ(post.body(), expected);
+    const std::string known = std::string("num_symbols: 1\n") + probe + " PprofSymbolProbe(int)\n";
+    // libc names the address under one of its aliases (getpid, __getpid).
+    const auto expectAnswer = [&](const Response& res) {
+        EXPECT_EQ(res.result(), http::status::ok);
+        ASSERT_TRUE(res.body().starts_with(known)) << res.body();
+        const std::string rest = res.body().substr(known.size());
+        EXPECT_TRUE(rest.starts_with(std::string(libc) + " ") && rest.ends_with("getpid\n")) << rest;
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    };
+    expectAnswer(ServeNow(MakeRequest(http::verb::post, "/debug/pprof/symbol", std::string(probe) + "+0x1+junk+" + libc)));
     // Go's handler also takes the addresses from the query of a GET.
-    EXPECT_EQ(ServeNow(Get(std::string("/debug/pprof/symbol?") + probe + "+" + libc)).body(), expected);
+    expectAnswer(ServeNow(Get(std::string("/debug/pprof/symbol?") + probe + "+" + libc)));
 }
 
 TEST(PprofPages, ProfileSecondsAreValidatedAndCapped) {

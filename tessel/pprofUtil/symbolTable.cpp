@@ -17,6 +17,9 @@
 
 #include <boost/core/demangle.hpp>
 
+// Only function symbols are read and kept: libbacktrace's lookup would load and keep the
+// whole debug information, about three times the memory, for names alone.
+
 namespace pprofUtil {
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -95,26 +96,33 @@ std::string ToJson(const std::vector<SpanEvent>& events, int64_t startMicros, ui
 
 }  // namespace
 
-void Span::Begin(const char* name, std::string_view detail) noexcept {
+struct Span::Active {
+    uint64_t generation;
+    const char* name;
+    std::string detail;
+    int64_t beginMicros;
+};
+
+void Span::Begin(uint64_t generation, const char* name, std::string_view detail) noexcept {
     try {
-        name_ = name ? name : "";
-        detail_.assign(detail.substr(0, kMaxDetailBytes));
-        beginMicros_ = NowMicros();
+        active_ = new Active{generation, name ? name : "", std::string(detail.substr(0, kMaxDetailBytes)), NowMicros()};
     } catch (...) {
-        generation_ = 0;  // out of memory: leave this span out
+        active_ = nullptr;  // out of memory: leave this span out
     }
 }
 
 void Span::End() noexcept {
     const int64_t end = NowMicros();
+    const std::unique_ptr<Active> span(active_);
     try {
         std::lock_guard lock(g_mutex);
-        if (g_collecting != generation_) return;  // began in a trace that has ended
+        if (g_collecting != span->generation) return;  // began in a trace that has ended
         if (g_events.size() >= kMaxSpans) {
             ++g_dropped;
             return;
         }
-        g_events.push_back(SpanEvent{name_, std::move(detail_), beginMicros_, end - beginMicros_, ThreadId()});
+        g_events.push_back(
+            SpanEvent{span->name, std::move(span->detail), span->beginMicros, end - span->beginMicros, ThreadId()});
     } catch (...) {
         // A span lost to memory exhaustion is not worth failing the request for.
     }

@@ -1,5 +1,7 @@
 #include "tessel/logUtil/impl-localfile/entryQueue.h"
 
+#include <thread>
+
 namespace localfile {
 
 void EntryQueue::Push(std::string_view head, std::string_view body, std::string_view tail) {
@@ -13,6 +15,7 @@ void EntryQueue::Push(std::string_view head, std::string_view body, std::string_
     bytes_.append(body);
     bytes_.append(tail);
     ends_.push_back(bytes_.size());
+    queued_.store(ends_.size(), std::memory_order_relaxed);
     // Wake the writer only when it sleeps; while it works it takes this entry with its next batch.
     bool wake = writerWaiting_;
     writerWaiting_ = false;
@@ -21,6 +24,11 @@ void EntryQueue::Push(std::string_view head, std::string_view body, std::string_
 }
 
 void EntryQueue::TakeAll(std::string& bytes, std::vector<size_t>& ends) {
+    // Entries tend to come in runs: look again for a moment before sleeping, so that
+    // callers rarely pay for waking the writer.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     std::unique_lock lk(mu_);
     while (ends_.empty()) {
         writerWaiting_ = true;
@@ -29,6 +37,7 @@ void EntryQueue::TakeAll(std::string& bytes, std::vector<size_t>& ends) {
     writerWaiting_ = false;
     bytes_.swap(bytes);
     ends_.swap(ends);
+    queued_.store(0, std::memory_order_relaxed);
     inFlight_ = ends.size();
     bool wake = callersWaiting_ > 0;
     lk.unlock();

@@ -3,6 +3,7 @@
 // entries at once and writes them with one call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +36,7 @@ public:
 
 private:
     std::mutex mu_;
+    std::atomic<size_t> queued_{0};  // ends_.size(), readable without the lock
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::condition_variable idle_;
