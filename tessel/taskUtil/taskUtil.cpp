@@ -9,11 +9,20 @@ namespace {
 std::atomic<int64_t> g_count{1};
 }  // namespace
 
-void Go(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-        TaskScope scope(name.c_str());
-        fn();
-    }).detach();
+void Go(std::string /*name*/, std::function<void()> fn) {
+    // Counted before the thread exists, so no moment shows a task that the count misses.
+    g_count.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::thread([fn = std::move(fn)] {
+            struct Done {
+                ~Done() { g_count.fetch_sub(1, std::memory_order_relaxed); }
+            } done;
+            fn();
+        }).detach();
+    } catch (...) {
+        g_count.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 TaskScope::TaskScope(const char* name) : name_(name) { g_count.fetch_add(1, std::memory_order_relaxed); }
