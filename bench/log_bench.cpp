@@ -29,14 +29,15 @@ constexpr int64_t kBurst = 4096;          // below both queues' capacity
 constexpr int64_t kSustained = 200000;    // entries per iteration of the rate benchmarks
 constexpr size_t kSpdlogQueue = 10240;    // the same bound as ours
 
-std::string benchDir() {
-    static std::string dir = [] {
+const std::string& benchDir() {
+    // Never destroyed: the exit handler that removes the directory still reads it.
+    static const std::string* dir = [] {
         char tmpl[] = "/tmp/log_bench_XXXXXX";
-        std::string d = mkdtemp(tmpl);
+        auto* d = new std::string(mkdtemp(tmpl));
         std::atexit([] { std::filesystem::remove_all(benchDir()); });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 // Our side: the front with the file writer as its only sink, as the services run it.

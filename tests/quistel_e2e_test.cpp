@@ -1,11 +1,12 @@
 // quistel against the local RabbitMQ and MariaDB: queues, execution order, error paths,
 // the failed-statement journal and recovery from broker outages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/quistelSupport/quistelSupport.h"
 
@@ -14,31 +15,37 @@ namespace {
 using namespace quistelSupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using support::ReadFile;
+using support::WaitUntil;
 
 const std::string kDb = "velmora_e2e_quistel";
 
+// Queue names of one test: other tests and runs on the same broker never meet them.
+std::string UniquePrefix(const std::string& test) {
+    static std::atomic<int> n{0};
+    return "e2e_quistel_" + test + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+}
+
 std::string Config(const std::string& prefix, const std::string& dbNums, bool withAdmin,
-                   const std::string& amqpUrl = AmqpUrl()) {
+                   const std::string& amqpUrl = support::AmqpUrl()) {
     std::string y = "  debug: true\n  rabbitmq_address: \"" + amqpUrl + "\"\n  mq_queue_name: \"" + prefix +
                     "\"\n  db_config:\n    db_num: " + dbNums + "\n";
-    if (withAdmin) y += "    admin_db:\n      connection_string: \"" + AdminDsn(kDb) + "\"\n";
-    y += "    redis_config:\n      connection_string: \"" + Env("REDIS_ADDR", "127.0.0.1:16379") + "\"\n";
+    if (withAdmin) y += "    admin_db:\n      connection_string: \"" + support::MysqlDsn(support::MysqlEnv(), kDb) + "\"\n";
+    y += "    redis_config:\n      connection_string: \"" + support::RedisAddr() + "\"\n";
     return y;
 }
 
 class QuistelE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        Sql root;
-        root.Exec("CREATE DATABASE IF NOT EXISTS " + kDb);
+        Rows("CREATE DATABASE IF NOT EXISTS " + kDb);
         prefix_ = UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
         static int n = 0;
         table_ = kDb + ".q" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-        sql_ = std::make_unique<Sql>(kDb);
-        sql_->Exec("CREATE TABLE " + table_ + " (id INT AUTO_INCREMENT PRIMARY KEY, q INT, seq INT)");
+        Rows("CREATE TABLE " + table_ + " (id INT AUTO_INCREMENT PRIMARY KEY, q INT, seq INT)");
     }
     void TearDown() override {
-        sql_->Exec("DROP TABLE IF EXISTS " + table_);
+        Rows("DROP TABLE IF EXISTS " + table_);
         Amqp amqp;
         for (int n : {1, 2}) amqp.Delete(Queue(n));
     }
@@ -46,22 +53,22 @@ protected:
     std::string Insert(int q, int seq) const {
         return "INSERT INTO " + table_ + " (q, seq) VALUES (" + std::to_string(q) + ", " + std::to_string(seq) + ")";
     }
-    bool WaitRows(int64_t n, std::chrono::milliseconds t = 30s) {
-        return WaitFor(t, [&] { return sql_->Count(table_) >= n; });
+    int64_t Count() { return std::stoll(*Rows("SELECT COUNT(*) FROM " + table_).at(0).at(0)); }
+    bool WaitRows(int64_t n, support::Duration t = 30s) {
+        return WaitUntil([&] { return Count() >= n; }, t);
     }
     // Waits until the consumers of quistel are registered on every queue.
-    bool WaitConsumers(Amqp& amqp, std::initializer_list<int> queues, std::chrono::milliseconds t = 15s) {
-        return WaitFor(t, [&] {
+    bool WaitConsumers(Amqp& amqp, std::initializer_list<int> queues, support::Duration t = 15s) {
+        return WaitUntil([&] {
             for (int n : queues) {
                 auto c = amqp.Inspect(Queue(n));
                 if (!c || c->consumers == 0) return false;
             }
             return true;
-        });
+        }, t);
     }
 
     std::string prefix_, table_;
-    std::unique_ptr<Sql> sql_;
 };
 
 TEST_F(QuistelE2E, DeclaresDurableQueuesAndRunsEachQueueInOrder) {
@@ -80,9 +87,9 @@ TEST_F(QuistelE2E, DeclaresDurableQueuesAndRunsEachQueueInOrder) {
     }
     ASSERT_TRUE(WaitRows(2 * kPerQueue)) << q.LogText();
     for (int queue : {1, 2}) {
-        auto rows = sql_->Query("SELECT seq FROM " + table_ + " WHERE q = " + std::to_string(queue) + " ORDER BY id");
+        auto rows = Rows("SELECT seq FROM " + table_ + " WHERE q = " + std::to_string(queue) + " ORDER BY id");
         ASSERT_EQ(rows.size(), size_t(kPerQueue));
-        for (int i = 0; i < kPerQueue; ++i) ASSERT_EQ(rows[i][0], std::to_string(i)) << "queue " << queue;
+        for (int i = 0; i < kPerQueue; ++i) ASSERT_EQ(*rows[i][0], std::to_string(i)) << "queue " << queue;
     }
     EXPECT_TRUE(q.WaitLog("执行sql:" + Insert(1, kPerQueue - 1), 5s));
 }
@@ -98,12 +105,12 @@ TEST_F(QuistelE2E, DatabaseErrorsAndEmptyBodiesAreAcknowledgedAndNotJournaled) {
     EXPECT_TRUE(q->WaitLog("ExecSql error:", 5s)) << q->LogText();
     EXPECT_NE(q->LogText().find("You have an error in your SQL syntax"), std::string::npos);
     std::this_thread::sleep_for(1500ms);  // past a flush
-    EXPECT_FALSE(fs::exists(fs::path(q->Dir()) / "ErrSql"));
+    EXPECT_FALSE(fs::exists(q->Dir() / "ErrSql"));
     q.reset();  // unacknowledged messages would now be ready again
     auto c = amqp.Inspect(Queue(1));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->messages, 0u);
-    EXPECT_EQ(sql_->Count(table_), 1);
+    EXPECT_EQ(Count(), 1);
 }
 
 TEST_F(QuistelE2E, WithoutAdminDatabaseEveryStatementIsJournaled) {
@@ -116,10 +123,10 @@ TEST_F(QuistelE2E, WithoutAdminDatabaseEveryStatementIsJournaled) {
         amqp.Publish(Queue(1), s);
         want += s + ";\r\n";
     }
-    fs::path file = fs::path(q.Dir()) / "ErrSql" / Today() / (Today() + " 09.txt");
-    ASSERT_TRUE(WaitFor(10s, [&] { return ReadFile(file) == want; })) << ReadFile(file) << q.LogText();
+    fs::path file = q.Dir() / "ErrSql" / Today() / (Today() + " 09.txt");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file) == want; }, 10s)) << ReadFile(file) << q.LogText();
     EXPECT_TRUE(q.WaitLog("mq远程执行sql异常，对应sql：" + Insert(1, 1), 5s)) << q.LogText();
-    EXPECT_EQ(sql_->Count(table_), 0);
+    EXPECT_EQ(Count(), 0);
 }
 
 TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
@@ -149,8 +156,7 @@ TEST_F(QuistelE2E, StartsConsumingOnceTheBrokerComesUp) {
     ASSERT_EQ(std::system((services + " stop-rabbitmq >/dev/null 2>&1").c_str()), 0);
 
     Quistel q(Config(prefix_, "[1]", true));
-    // The fatal line reaches only the log files; give quistel a failed attempt either way.
-    q.WaitLog("Failed to connect to RabbitMQ: amqp://guest:***@", 3s);
+    EXPECT_TRUE(q.WaitLog("Failed to connect to RabbitMQ: amqp://guest:***@", 10s)) << q.LogText();
     ASSERT_TRUE(q.Running());
     ASSERT_EQ(std::system((services + " start-rabbitmq >/dev/null 2>&1").c_str()), 0);
 

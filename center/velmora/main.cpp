@@ -1,12 +1,16 @@
 // velmora: the admin web API service. Start-up runs each module in dependency order.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
 #include "center/common/remark/remark.h"
 #include "center/common/utils/utils.h"
 #include "center/common/webServer/front.h"
+#include "center/velmora/createAdmin.h"
+#include "center/velmora/entry.h"
+#include "center/velmora/internal/admin/init.h"
 #include "framework/goroutineMgr/goroutineMgr.h"
 #include "framework/ipMgr/ipMgr.h"
 #include "framework/monitorNewMgr/monitorNewMgr.h"
@@ -15,18 +19,23 @@
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stringUtil/tables.h"
-#include "tessel/taskUtil/taskUtil.h"
-#include "tessel/taskUtil/waitGroup.h"
 #ifdef VELMORA_TEST_MODULE
 #include "tests/velmoraTestApi/testApi.h"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+    // The one command besides serving: `velmora create-admin` makes the first account.
+    bool createAdmin = argc == 2 && std::string_view(argv[1]) == "create-admin";
+    if (argc > 1 && !createAdmin) {
+        std::fprintf(stderr, "usage: velmora [create-admin]\n");
+        return 2;
+    }
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("velmora");  // Elasticsearch sink
+    if (createAdmin) return velmora::CreateAdminCommand();
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
@@ -38,16 +47,15 @@ int main() {
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
+    // Every admin operation holds its server thread for a database round trip: 16 threads keep
+    // enough queries in flight (2 per core measured at a third of the database's own rate).
     webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
-                     uint64_t(configYaml::MaxBodyBytes())});
+                     uint64_t(configYaml::MaxBodyBytes()), 16});
     remark::Init();      // remarks registry
 #ifdef VELMORA_TEST_MODULE
     testApi::Init();     // end-to-end tests only: the test module
 #endif
-    // admin module registrations
-    // entry: model handle, tables, HTTP server task, wait
-    taskUtil::WaitGroup wg;
-    wg.Add(1);
-    taskUtil::Go("httpServer", [&wg] { webServer::Start(wg); });
-    wg.Wait();
+    admin::Init();       // admin module registrations
+    velmora::Init();     // entry module: the wait counter
+    velmora::Run();      // entry: model handle, tables, HTTP server task, wait
 }

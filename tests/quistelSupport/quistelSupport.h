@@ -1,50 +1,22 @@
-// Helpers for quistel's end-to-end tests: the program in a scratch directory, a small
-// AMQP client and a MariaDB client on the local servers (scripts/services.sh).
-// Header-only: the end-to-end target compiles only the tests' own sources.
+// quistel's end-to-end helpers on top of tests/support: the program in a scratch directory
+// and a small AMQP client (publish, declare, inspect, delete) on the local broker.
 #pragma once
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
-#include <mysql.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "center/common/rabbitmq/uri.h"
+#include "tests/support/support.h"
 
 namespace quistelSupport {
 
 namespace fs = std::filesystem;
-
-inline std::string Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-inline std::string AmqpUrl() { return Env("AMQP_URL", "amqp://guest:guest@127.0.0.1:5672/"); }
-inline std::string MysqlHost() { return Env("MYSQL_HOST", "127.0.0.1"); }
-inline unsigned MysqlPort() { return static_cast<unsigned>(std::stoul(Env("MYSQL_PORT", "13306"))); }
-inline std::string MysqlUser() { return Env("MYSQL_USER", "velmora"); }
-inline std::string MysqlPassword() { return Env("MYSQL_PASSWORD", "velmora_pw"); }
-
-/// A Go-style data-source name for quistel's admin_db.
-inline std::string AdminDsn(const std::string& db) {
-    return MysqlUser() + ":" + MysqlPassword() + "@tcp(" + MysqlHost() + ":" + std::to_string(MysqlPort()) + ")/" +
-           db + "?charset=utf8mb4";
-}
 
 /// The source tree: the first folder above the test program that holds scripts/services.sh.
 inline std::string RepoRoot() {
@@ -56,11 +28,7 @@ inline std::string RepoRoot() {
     return fs::current_path().string();
 }
 
-inline std::string UniquePrefix(const std::string& test) {
-    static std::atomic<int> n{0};
-    return "e2e_quistel_" + test + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-}
-
+/// Today's local date as YYYY-MM-DD.
 inline std::string Today() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -70,93 +38,58 @@ inline std::string Today() {
     return buf;
 }
 
-inline std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-/// Polls until pred holds or the time is up.
-template <class Pred>
-bool WaitFor(std::chrono::milliseconds timeout, Pred pred) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        struct timespec ts{0, 50'000'000};
-        nanosleep(&ts, nullptr);
-    }
+/// Rows of a statement on the test server; throws on a database error.
+inline std::vector<support::SqlRow> Rows(const std::string& statement, const std::string& db = {}) {
+    support::SqlResult r = support::Sql(statement, db);
+    if (!r.Ok()) throw std::runtime_error(r.error + " in: " + statement);
+    return r.rows;
 }
 
 /// quistel running in its own scratch directory; rootYaml is the body under "root:".
 class Quistel {
 public:
-    explicit Quistel(const std::string& rootYaml) {
-        char tmpl[] = "/tmp/quistel_e2e_XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        std::ofstream(fs::path(dir_) / "config.yaml") << "root:\n" << rootYaml;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            // Line-buffered, so the console copy of each log line is in the file at once.
-            ::execlp("stdbuf", "stdbuf", "-oL", "-eL", QUISTEL_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+    explicit Quistel(const std::string& rootYaml) : dir_("quistel") {
+        dir_.WriteConfig("root:\n" + rootYaml);
+        // Line-buffered, so the console copy of each log line is in the file at once.
+        proc_.emplace(support::Process::Spawn(support::SpawnOptions{
+            .program = "stdbuf",
+            .args = {"-oL", "-eL", QUISTEL_BIN},
+            .cwd = dir_.Path(),
+            .outputDir = dir_.Path(),
+            .name = "quistel",
+        }));
     }
-    ~Quistel() {
-        Kill();
-        std::error_code ec;
-        if (!std::getenv("KEEP_E2E_DIRS")) fs::remove_all(dir_, ec);
-    }
-    Quistel(const Quistel&) = delete;
-    Quistel& operator=(const Quistel&) = delete;
 
-    const std::string& Dir() const { return dir_; }
+    fs::path Dir() const { return dir_.Path(); }
 
     /// Standard output, standard error and every file under LOG.
     std::string LogText() const {
-        std::string all = ReadFile(fs::path(dir_) / "stdout.txt") + ReadFile(fs::path(dir_) / "stderr.txt");
+        std::string all = proc_ ? proc_->Output() : std::string();
         std::error_code ec;
-        if (fs::exists(fs::path(dir_) / "LOG", ec)) {
-            for (auto& e : fs::recursive_directory_iterator(fs::path(dir_) / "LOG", ec)) {
-                if (e.is_regular_file()) all += ReadFile(e.path());
+        if (fs::exists(dir_ / "LOG", ec)) {
+            for (auto& e : fs::recursive_directory_iterator(dir_ / "LOG", ec)) {
+                if (e.is_regular_file()) all += support::ReadFile(e.path());
             }
         }
         return all;
     }
-    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-        return WaitFor(timeout, [&] { return LogText().find(text) != std::string::npos; });
+    bool WaitLog(const std::string& text, support::Duration timeout) const {
+        return support::WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);
     }
-    bool Running() {
-        if (pid_ <= 0) return false;
-        int st;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
+    bool Running() { return proc_ && proc_->Running(); }
     void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (proc_) proc_->Kill();
     }
 
 private:
-    std::string dir_;
-    pid_t pid_ = -1;
+    support::WorkDir dir_;
+    std::optional<support::Process> proc_;
 };
 
 /// A blocking AMQP client on its own connection and channel 1.
 class Amqp {
 public:
-    explicit Amqp(std::string url = AmqpUrl()) : url_(std::move(url)) { Open(); }
+    explicit Amqp(std::string url = support::AmqpUrl()) : url_(std::move(url)) { Open(); }
     ~Amqp() { Close(); }
     Amqp(const Amqp&) = delete;
     Amqp& operator=(const Amqp&) = delete;
@@ -224,45 +157,6 @@ private:
 
     std::string url_;
     amqp_connection_state_t conn_ = nullptr;
-};
-
-/// A MariaDB client on the test server.
-class Sql {
-public:
-    explicit Sql(const std::string& db = "") {
-        m_ = mysql_init(nullptr);
-        if (!mysql_real_connect(m_, MysqlHost().c_str(), MysqlUser().c_str(), MysqlPassword().c_str(),
-                                db.empty() ? nullptr : db.c_str(), MysqlPort(), nullptr, 0)) {
-            throw std::runtime_error(std::string("mysql connect: ") + mysql_error(m_));
-        }
-        mysql_set_character_set(m_, "utf8mb4");
-    }
-    ~Sql() { mysql_close(m_); }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    void Exec(const std::string& sql) {
-        if (mysql_real_query(m_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m_));
-        if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
-    }
-    std::vector<std::vector<std::string>> Query(const std::string& sql) {
-        if (mysql_real_query(m_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m_));
-        std::vector<std::vector<std::string>> out;
-        MYSQL_RES* r = mysql_store_result(m_);
-        if (!r) return out;
-        unsigned n = mysql_num_fields(r);
-        while (MYSQL_ROW row = mysql_fetch_row(r)) {
-            std::vector<std::string> v;
-            for (unsigned i = 0; i < n; ++i) v.push_back(row[i] ? row[i] : "");
-            out.push_back(std::move(v));
-        }
-        mysql_free_result(r);
-        return out;
-    }
-    int64_t Count(const std::string& table) { return std::stoll(Query("SELECT COUNT(*) FROM " + table)[0][0]); }
-
-private:
-    MYSQL* m_ = nullptr;
 };
 
 }  // namespace quistelSupport

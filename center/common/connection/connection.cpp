@@ -13,13 +13,16 @@
 namespace connection {
 namespace {
 
-std::unique_ptr<mysqlUtil::DB> adminDB, userDB, payDB, gameModelDB, gameDB, gamePlayerDB;
-std::shared_ptr<redisUtil::RedisPool> redisDB;
+// Opened once and never freed: request tasks may still use them while exit() runs.
+mysqlUtil::DB *adminDB, *userDB, *payDB, *gameModelDB, *gameDB, *gamePlayerDB;
+redisUtil::RedisPool* redisDB;
 mysqlUtil::DB* modelDB = nullptr;
 std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in registration order
 
+}  // namespace
+
 // Ends start-up: the message on standard error (date-time prefix), status 1.
-[[noreturn]] void abortStartup(const std::string& msg) {
+void AbortStartup(const std::string& msg) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -30,8 +33,6 @@ std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in 
     std::_Exit(1);
 }
 
-}  // namespace
-
 std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     if (!dbConfig || dbConfig->ConnectionString.empty()) return nullptr;
     std::string masked = mysqlUtil::MaskDsn(dbConfig->ConnectionString);
@@ -41,7 +42,7 @@ std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     options.maxOpen = dbConfig->MaxOpenConns;
     options.maxIdle = dbConfig->MaxIdleConns;
     if (mysqlUtil::Error err = mysqlUtil::DB::Open(dbConfig->ConnectionString, options, &db))
-        abortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
+        AbortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
     logUtilPlus::DebugLog("连接mysql:%s成功", masked);
     return db;
 }
@@ -50,7 +51,7 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
     auto client = redisUtil::NewRedisPool(redisConfig);
     auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
     if (err)
-        abortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
+        AbortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
                                      std::to_string(redisConfig.Database), *err));
     logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
     return client;
@@ -58,22 +59,22 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
 
 void Init() {
     const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
-    adminDB = initMysql(&cfg.GetAdminConfig());
-    userDB = initMysql(&cfg.GetUserConfig());
-    payDB = initMysql(&cfg.GetPayConfig());
-    gameModelDB = initMysql(&cfg.GetGameModelConfig());
-    gameDB = initMysql(&cfg.GetGameConfig());
-    gamePlayerDB = initMysql(&cfg.GetPlayerConfig());
-    redisDB = initRedis(cfg.GetRedisConfig());
+    adminDB = initMysql(&cfg.GetAdminConfig()).release();
+    userDB = initMysql(&cfg.GetUserConfig()).release();
+    payDB = initMysql(&cfg.GetPayConfig()).release();
+    gameModelDB = initMysql(&cfg.GetGameModelConfig()).release();
+    gameDB = initMysql(&cfg.GetGameConfig()).release();
+    gamePlayerDB = initMysql(&cfg.GetPlayerConfig()).release();
+    redisDB = (new std::shared_ptr<redisUtil::RedisPool>(initRedis(cfg.GetRedisConfig())))->get();
 }
 
-mysqlUtil::DB* AdminDB() { return adminDB.get(); }
-mysqlUtil::DB* UserDB() { return userDB.get(); }
-mysqlUtil::DB* PayDB() { return payDB.get(); }
-mysqlUtil::DB* GameModelDB() { return gameModelDB.get(); }
-mysqlUtil::DB* GameDB() { return gameDB.get(); }
-mysqlUtil::DB* GamePlayerDB() { return gamePlayerDB.get(); }
-redisUtil::RedisPool* RedisDB() { return redisDB.get(); }
+mysqlUtil::DB* AdminDB() { return adminDB; }
+mysqlUtil::DB* UserDB() { return userDB; }
+mysqlUtil::DB* PayDB() { return payDB; }
+mysqlUtil::DB* GameModelDB() { return gameModelDB; }
+mysqlUtil::DB* GameDB() { return gameDB; }
+mysqlUtil::DB* GamePlayerDB() { return gamePlayerDB; }
+redisUtil::RedisPool* RedisDB() { return redisDB; }
 
 void RegisterDBModel(std::shared_ptr<const mysqlUtil::Model> model) { dbModelMap.push_back(std::move(model)); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tessel/mysqlUtil/dbConfig.h"
 #include "tessel/mysqlUtil/db.h"
@@ -33,6 +34,9 @@ mysqlUtil::DB* ModelDB();
 /// Creates the missing tables of the registered models, in registration order. Existing
 /// tables are left as they are; a failed creation is not reported.
 void BuildDB();
+
+/// Ends start-up: the message on standard error with a date-time prefix, exit status 1.
+[[noreturn]] void AbortStartup(const std::string& msg);
 
 // One step of Init each, exposed for tests. initMysql returns null for an empty string and
 // ends the process when the database cannot be opened; initRedis ends it when the ping fails.

@@ -111,7 +111,8 @@ private:
 
     void RegisterConsumers() {
         if (auto err = session_.ConfirmSelect()) {
-            logUtilPlus::ErrorLog("channel could not be put into confirm mode: %w", *err);
+            // Written with %s: the formatter refuses %w, and the line must show the error's text.
+            logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
         }
         for (auto& c : consumers_) {
             if (auto err = session_.Consume(c->queue, c->tag)) {

@@ -49,7 +49,9 @@ Err Session::Connect(const Endpoint& ep) {
     int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &connectTimeout);
     if (st != AMQP_STATUS_OK) {
         std::string msg = fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, amqp_error_string2(st));
-        if (errno != 0) msg += fmtUtil::Format(" (%s)", std::strerror(errno));
+        // The library keeps no cause of its own; errno still tells it unless it is the
+        // left-over of the non-blocking connect.
+        if (errno != 0 && errno != EINPROGRESS && errno != EAGAIN) msg += fmtUtil::Format(" (%s)", std::strerror(errno));
         return msg;
     }
     // A broker that accepts but never answers must not hold this task forever.

@@ -212,6 +212,7 @@ TEST_F(LoggerTest, TenthFaultInOneWindowEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
+            fs::remove_all(root);  // the dying child never reaches TearDown; nothing is written here
             logger->Writer(levelType::warn).beforeWrite = [](std::string_view) { throw std::runtime_error("bad"); };
             for (int i = 0; i < 10; ++i) logger->WarnLog("w", {});
             std::this_thread::sleep_for(5s);

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# AdminApi throughput against the bare database, measured in the same run on the same machine:
+#   1. wrk: POST /AdminApi/Get with a valid token (one primary-key SELECT per request)
+#   2. mariadb-slap: the same primary-key SELECT, same concurrency, straight to MariaDB
+#   3. wrk: POST /AdminApi/Login (one SELECT and a new token per request)
+# Rounds of (1, 2) alternate so that a shared machine's changing load hits both alike; the
+# medians of the rounds are compared.
+# Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
+# BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-8}
+ROUNDS=${ROUNDS:-3}
+THREADS=${THREADS:-2}
+SLAP_QUERIES=${SLAP_QUERIES:-$((CONNS * 1500))}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+DB=velmora_bench_store
+PASSWORD=bench-pass
+
+say() { echo "bench: $*" >&2; }
+
+if [ -z "${VELMORA_BIN:-}" ]; then
+  say "building velmora (Release) in $BUILD_DIR"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR" -j2 --target velmora >/dev/null
+  VELMORA_BIN=$BUILD_DIR/center/velmora/velmora
+fi
+
+"$ROOT/scripts/services.sh" start-mysql
+"$ROOT/scripts/services.sh" start-redis
+eval "$("$ROOT/scripts/services.sh" env)"
+
+sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
+sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
+
+WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+VELMORA_PID=
+cleanup() {
+  [ -n "$VELMORA_PID" ] && kill "$VELMORA_PID" 2>/dev/null && wait "$VELMORA_PID" 2>/dev/null
+  sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+DSN="$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
+cat >"$WORK/config.yaml" <<YAML
+root:
+  debug: false
+  admitted_ips: ["127.0.0.1"]
+  web_server_address: "127.0.0.1:$PORT"
+  db_config:
+    admin_db:
+      max_open_conns: $CONNS
+      max_idle_conns: $CONNS
+      connection_string: "$DSN"
+    redis_config:
+      connection_string: "$REDIS_ADDR"
+      database: 0
+      dial_connect_timeout: 5
+YAML
+
+cd "$WORK"
+printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' "$PASSWORD" \
+  | "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
+ID=$(tail -n1 create-admin.out)
+"$VELMORA_BIN" >velmora.out 2>&1 &
+VELMORA_PID=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+
+TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
+  sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+[ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
+
+# One wrk script for both calls: the body and the token come from the environment; every
+# answer whose Code is not 0 is counted, so a fast stream of errors cannot pass for speed.
+cat >api.lua <<'LUA'
+wrk.method = "POST"
+wrk.body = os.getenv("BODY")
+local token = os.getenv("TOKEN")
+if token and token ~= "" then wrk.headers["token"] = token end
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init() bad = 0 end
+function response(status, headers, body)
+  if status ~= 200 or not string.find(body, '^{"Code":0,') then bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local b = 0
+  for _, t in ipairs(threads) do b = b + t:get("bad") end
+  io.write(string.format("RESULT rate=%.0f p50_ms=%.2f p99_ms=%.2f requests=%d bad=%d errors=%d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000, latency:percentile(99) / 1000,
+    summary.requests, b, summary.errors.connect + summary.errors.read + summary.errors.write +
+    summary.errors.status + summary.errors.timeout))
+end
+LUA
+
+wrk_run() { # wrk_run PATH BODY TOKEN
+  BODY=$2 TOKEN=$3 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s api.lua "http://127.0.0.1:$PORT$1" |
+    grep '^RESULT' | sed 's/^RESULT //'
+}
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+QUERY="SELECT * FROM \`admin\` WHERE \`admin\`.\`id\` = $ID ORDER BY \`admin\`.\`id\` LIMIT 1"
+GET_RATES= GET_P50= GET_P99= SLAP_RATES= BAD=0 ERRORS=0
+for round in $(seq "$ROUNDS"); do
+  say "round $round/$ROUNDS: wrk POST /AdminApi/Get, $CONNS connections, ${DURATION}s"
+  GET=$(wrk_run /AdminApi/Get "[$ID]" "$TOKEN")
+  GET_RATES="$GET_RATES $(field "$GET" rate)"
+  GET_P50="$GET_P50 $(field "$GET" p50_ms)"
+  GET_P99="$GET_P99 $(field "$GET" p99_ms)"
+  BAD=$((BAD + $(field "$GET" bad)))
+  ERRORS=$((ERRORS + $(field "$GET" errors)))
+
+  say "round $round/$ROUNDS: mariadb-slap, the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
+  SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
+    -u"$MYSQL_USER" --create-schema="$DB" --no-drop --concurrency="$CONNS" --iterations=1 \
+    --number-of-queries="$SLAP_QUERIES" --query="$QUERY")
+  SLAP_SECONDS=$(echo "$SLAP" | sed -n 's/.*Average number of seconds to run all queries: \([0-9.]*\).*/\1/p')
+  SLAP_RATES="$SLAP_RATES $(awk -v q="$SLAP_QUERIES" -v s="$SLAP_SECONDS" 'BEGIN { printf "%.0f", q / s }')"
+done
+
+say "wrk: POST /AdminApi/Login, $CONNS connections, ${DURATION}s"
+LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "")
+
+GET_RATE=$(echo "$GET_RATES" | median)
+SLAP_RATE=$(echo "$SLAP_RATES" | median)
+RATIO=$(awk -v a="$GET_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
+cat <<REPORT
+AdminApi/Get   : median $GET_RATE req/s (rounds:$GET_RATES), p50 median $(echo "$GET_P50" | median) ms, p99 median $(echo "$GET_P99" | median) ms (rounds:$GET_P99), failed answers $BAD, socket errors $ERRORS
+mariadb-slap   : median $SLAP_RATE queries/s (rounds:$SLAP_RATES), concurrency $CONNS
+Get / slap     : $RATIO (target >= 0.60)
+AdminApi/Login : $(field "$LOGIN" rate) req/s, p50 $(field "$LOGIN" p50_ms) ms, p99 $(field "$LOGIN" p99_ms) ms, failed answers $(field "$LOGIN" bad), socket errors $(field "$LOGIN" errors)
+machine        : $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)
+REPORT

@@ -1,0 +1,104 @@
+#include "center/velmora/createAdmin.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
+#include "center/velmora/internal/admin/admin.h"
+#include "tessel/mysqlUtil/model.h"
+
+namespace velmora {
+namespace {
+
+bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
+
+// One line from standard input; the prompt goes to standard error so that standard output
+// carries only the new id.
+std::optional<std::string> ask(const char* prompt, bool secret = false) {
+    std::fprintf(stderr, "%s: ", prompt);
+    std::fflush(stderr);
+    termios saved{};
+    bool hide = secret && interactive() && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (hide) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool ok = bool(std::getline(std::cin, line));
+    if (hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!ok) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+template <class I>
+bool parseNonZero(const std::string& s, I* out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && p == s.data() + s.size() && *out != 0;
+}
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "create-admin: %s\n", msg.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int CreateAdminCommand() {
+    configYaml::Init();
+    const mysqlUtil::DBConfig& cfg = configYaml::DbConfigObj().GetAdminConfig();
+    if (cfg.ConnectionString.empty()) return fail("admin_db has no connection_string in config.yaml");
+
+    admin::Admin row;
+    std::string password, sex, phone;
+    struct Field {
+        const char* prompt;
+        std::string* into;
+        bool required;
+        bool secret;
+    };
+    const Field fields[] = {
+        {"account", &row.Account, true, false},       {"name", &row.Name, true, false},
+        {"password", &password, true, true},          {"sex (non-zero number)", &sex, true, false},
+        {"birthday", &row.Birthday, true, false},     {"phone (non-zero number)", &phone, true, false},
+        {"email", &row.Email, true, false},           {"wechat group", &row.WechatGroup, true, false},
+        {"describe (may be empty)", &row.Describe, false, false},
+    };
+    for (const Field& f : fields) {
+        std::optional<std::string> v = ask(f.prompt, f.secret);
+        if (!v) return fail(std::string("input ended before ") + f.prompt);
+        if (f.required && v->empty()) return fail(std::string(f.prompt) + " must not be empty");
+        *f.into = std::move(*v);
+        if (f.secret && interactive()) {
+            std::optional<std::string> again = ask("password again", true);
+            if (!again || *again != password) return fail("the passwords differ");
+        }
+    }
+    if (!parseNonZero(sex, &row.Sex)) return fail("sex must be a non-zero 32-bit number");
+    if (!parseNonZero(phone, &row.Phone)) return fail("phone must be a non-zero 64-bit number");
+    row.Password = admin::PasswordDigest(password);
+
+    std::unique_ptr<mysqlUtil::DB> db = connection::initMysql(&cfg);  // ends the process when unreachable
+    bool exists = false;
+    if (mysqlUtil::Error err = mysqlUtil::HasTable(*db, row.Table(), &exists)) return fail(err.Text());
+    if (!exists) {
+        if (mysqlUtil::Error err = mysqlUtil::CreateTable(*db, row.Table())) return fail(err.Text());
+    }
+    if (mysqlUtil::Error err = mysqlUtil::Insert(*db, row)) return fail("insert failed: " + err.Text());
+    std::printf("%lld\n", static_cast<long long>(row.ID));
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,68 @@
+#include "center/velmora/internal/admin/adminApi.h"
+
+#include "center/common/resultStatus/resultStatus.h"
+#include "center/common/webServer/token.h"
+#include "center/velmora/internal/admin/adminLogic.h"
+#include "center/velmora/internal/admin/loginToken.h"
+
+namespace admin {
+
+using anyUtil::Any;
+using K = anyUtil::Any::Kind;
+
+webServer::ResponseObject AdminApi::Add(std::shared_ptr<const Admin>, std::string account, std::string name,
+                                        std::string password, int32_t sex, std::string birthday, int64_t phone,
+                                        std::string email, std::string wechatGroup, std::string describe) {
+    webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
+    if (account.empty() || name.empty() || password.empty() || sex == 0 || birthday.empty() || phone == 0 ||
+        email.empty() || wechatGroup.empty()) {
+        return responseObj.SetResultStatus(resultStatus::APIDataError);
+    }
+    Admin row;
+    row.Account = std::move(account);
+    row.Name = std::move(name);
+    row.Password = PasswordDigest(password);
+    row.Sex = sex;
+    row.Birthday = std::move(birthday);
+    row.Phone = phone;
+    row.Email = std::move(email);
+    row.WechatGroup = std::move(wechatGroup);
+    row.Describe = std::move(describe);
+    auto [id, err] = AddAdmin(row);  // a failed insert is logged there and answered with id 0
+    (void)err;
+    return responseObj.SetData(anyUtil::Map{{"id", Any::Signed(K::Int64, id)}});
+}
+
+webServer::ResponseObject AdminApi::Get(std::shared_ptr<const Admin>, int64_t adminId) {
+    webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
+    if (adminId == 0) return responseObj.SetResultStatus(resultStatus::APIDataError);
+    auto [row, err] = GetAdminByID(adminId);
+    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
+    return responseObj.SetData(anyUtil::Map{
+        {"account", row->Account},
+        {"name", row->Name},
+        {"sex", Any::Signed(K::Int32, row->Sex)},
+        {"birthday", row->Birthday},
+        {"phone", Any::Signed(K::Int64, row->Phone)},
+        {"email", row->Email},
+        {"wechatGroup", row->WechatGroup},
+        {"describe", row->Describe},
+    });
+}
+
+webServer::ResponseObject AdminApi::Login(std::string account, std::string password) {
+    webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
+    if (account.empty() || password.empty()) return responseObj.SetResultStatus(resultStatus::APIDataError);
+    auto [row, err] = admin::Login(account, PasswordDigest(password));
+    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
+    std::optional<int64_t> token = NewLoginToken();
+    if (!token) return responseObj.SetResultStatus(resultStatus::DataError);
+    webServer::TokenInfo info;
+    info.Id = row->ID;
+    info.Account = account;
+    info.UserInfo = Any(std::shared_ptr<const Admin>(row));
+    webServer::AddLoginUserToken(*token, std::move(info));
+    return responseObj.SetData(anyUtil::Map{{"Token", std::to_string(*token)}});
+}
+
+}  // namespace admin
