@@ -3,15 +3,18 @@
 #   1. wrk: POST /AdminApi/Get with a valid token (one primary-key SELECT per request)
 #   2. mariadb-slap: the same primary-key SELECT, same concurrency, straight to MariaDB
 #   3. wrk: POST /AdminApi/Login (one SELECT and a new token per request)
-# Settings: CONNS (64), DURATION seconds per wrk run (15), SLAP_QUERIES (CONNS*4000),
+# Rounds of (1, 2) alternate so that a shared machine's changing load hits both alike; the
+# medians of the rounds are compared.
+# Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
 # BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CONNS=${CONNS:-64}
-DURATION=${DURATION:-15}
+DURATION=${DURATION:-8}
+ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-2}
-SLAP_QUERIES=${SLAP_QUERIES:-$((CONNS * 4000))}
+SLAP_QUERIES=${SLAP_QUERIES:-$((CONNS * 1500))}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 DB=velmora_bench_store
 PASSWORD=bench-pass
@@ -100,24 +103,37 @@ wrk_run() { # wrk_run PATH BODY TOKEN
 }
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
-say "wrk: POST /AdminApi/Get, $CONNS connections, ${DURATION}s"
-GET=$(wrk_run /AdminApi/Get "[$ID]" "$TOKEN")
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-say "mariadb-slap: the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
 QUERY="SELECT * FROM \`admin\` WHERE \`admin\`.\`id\` = $ID ORDER BY \`admin\`.\`id\` LIMIT 1"
-SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
-  -u"$MYSQL_USER" --create-schema="$DB" --no-drop --concurrency="$CONNS" --iterations=1 \
-  --number-of-queries="$SLAP_QUERIES" --query="$QUERY")
-SLAP_SECONDS=$(echo "$SLAP" | sed -n 's/.*Average number of seconds to run all queries: \([0-9.]*\).*/\1/p')
-SLAP_RATE=$(awk -v q="$SLAP_QUERIES" -v s="$SLAP_SECONDS" 'BEGIN { printf "%.0f", q / s }')
+GET_RATES= GET_P50= GET_P99= SLAP_RATES= BAD=0 ERRORS=0
+for round in $(seq "$ROUNDS"); do
+  say "round $round/$ROUNDS: wrk POST /AdminApi/Get, $CONNS connections, ${DURATION}s"
+  GET=$(wrk_run /AdminApi/Get "[$ID]" "$TOKEN")
+  GET_RATES="$GET_RATES $(field "$GET" rate)"
+  GET_P50="$GET_P50 $(field "$GET" p50_ms)"
+  GET_P99="$GET_P99 $(field "$GET" p99_ms)"
+  BAD=$((BAD + $(field "$GET" bad)))
+  ERRORS=$((ERRORS + $(field "$GET" errors)))
+
+  say "round $round/$ROUNDS: mariadb-slap, the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
+  SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
+    -u"$MYSQL_USER" --create-schema="$DB" --no-drop --concurrency="$CONNS" --iterations=1 \
+    --number-of-queries="$SLAP_QUERIES" --query="$QUERY")
+  SLAP_SECONDS=$(echo "$SLAP" | sed -n 's/.*Average number of seconds to run all queries: \([0-9.]*\).*/\1/p')
+  SLAP_RATES="$SLAP_RATES $(awk -v q="$SLAP_QUERIES" -v s="$SLAP_SECONDS" 'BEGIN { printf "%.0f", q / s }')"
+done
 
 say "wrk: POST /AdminApi/Login, $CONNS connections, ${DURATION}s"
 LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "")
 
-RATIO=$(awk -v a="$(field "$GET" rate)" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
+GET_RATE=$(echo "$GET_RATES" | median)
+SLAP_RATE=$(echo "$SLAP_RATES" | median)
+RATIO=$(awk -v a="$GET_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
 cat <<REPORT
-AdminApi/Get   : $(field "$GET" rate) req/s, p50 $(field "$GET" p50_ms) ms, p99 $(field "$GET" p99_ms) ms, failed answers $(field "$GET" bad), socket errors $(field "$GET" errors)
-mariadb-slap   : $SLAP_RATE queries/s ($SLAP_QUERIES queries in ${SLAP_SECONDS}s, concurrency $CONNS)
+AdminApi/Get   : median $GET_RATE req/s (rounds:$GET_RATES), p50 median $(echo "$GET_P50" | median) ms, p99 median $(echo "$GET_P99" | median) ms (rounds:$GET_P99), failed answers $BAD, socket errors $ERRORS
+mariadb-slap   : median $SLAP_RATE queries/s (rounds:$SLAP_RATES), concurrency $CONNS
 Get / slap     : $RATIO (target >= 0.60)
 AdminApi/Login : $(field "$LOGIN" rate) req/s, p50 $(field "$LOGIN" p50_ms) ms, p99 $(field "$LOGIN" p99_ms) ms, failed answers $(field "$LOGIN" bad), socket errors $(field "$LOGIN" errors)
+machine        : $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)
 REPORT

@@ -31,8 +31,10 @@ TMP=$(mktemp -d /tmp/http_bench.XXXXXX)
 VPID=""
 NPID=""
 cleanup() {
-  [ -n "$VPID" ] && kill "$VPID" 2>/dev/null && wait "$VPID" 2>/dev/null
-  [ -n "$NPID" ] && kill "$NPID" 2>/dev/null && wait "$NPID" 2>/dev/null
+  set +e
+  [ -n "$VPID" ] && kill "$VPID" 2>/dev/null
+  [ -n "$NPID" ] && kill "$NPID" 2>/dev/null
+  wait 2>/dev/null
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -59,11 +61,15 @@ IDLE_RSS=$(rss_kib "$VPID")
 
 # A bench account, then its token.
 PW_MD5=$(printf '%s' benchpw | md5sum | awk '{print toupper($1)}')
-"${MYSQL[@]}" "$DB" -e "DELETE FROM \`admin\` WHERE \`account\`='bench';
+"${MYSQL[@]}" "$DB" 2>/dev/null -e "DELETE FROM \`admin\` WHERE \`account\`='bench';
   INSERT INTO \`admin\` (\`account\`,\`name\`,\`password\`,\`sex\`,\`birthday\`,\`phone\`,\`email\`,\`wechat_group\`,\`describe\`)
-  VALUES ('bench','bench','$PW_MD5',1,'2000-01-01',1,'b@x','g','');"
+  VALUES ('bench','bench','$PW_MD5',1,'2000-01-01',1,'b@x','g','');" || true
 TOKEN=$(curl -s -X POST --data '["bench","benchpw"]' "http://127.0.0.1:$VPORT/AdminApi/Login" |
         sed -n 's/.*"Token":"\([-0-9]*\)".*/\1/p')
+if [ -z "$TOKEN" ]; then  # the end-to-end test build (velmora_test_server) signs in without a database
+  TOKEN=$(curl -s -X POST --data '["bench",1]' "http://127.0.0.1:$VPORT/TestApi/Login" |
+          sed -n 's/.*"Token":"\([-0-9]*\)".*/\1/p')
+fi
 [ -n "$TOKEN" ] || { echo "bench: login failed" >&2; exit 1; }
 
 curl -s "http://127.0.0.1:$VPORT/Remarks" > "$TMP/remarks.txt"
@@ -73,6 +79,9 @@ echo "velmora: /Remarks $(wc -c < "$TMP/remarks.txt") bytes, unknown-method enve
 # --- nginx (same bytes) ----------------------------------------------------------------
 mkdir -p "$TMP/nginx/www" "$TMP/nginx/logs"
 cp "$TMP/remarks.txt" "$TMP/nginx/www/Remarks"
+# nginx's workers run as an unprivileged user: let them read the page.
+chmod 755 "$TMP" "$TMP/nginx" "$TMP/nginx/www"
+chmod 644 "$TMP/nginx/www/Remarks"
 ENVELOPE=$(sed "s/'/\\\\'/g" "$TMP/unknown.json")
 cat > "$TMP/nginx/nginx.conf" <<CONF
 worker_processes auto;

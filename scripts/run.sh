@@ -37,7 +37,22 @@ web_address=${web_address:-127.0.0.1:8080}
 # >>> demo administrator: create one when the admin table is empty (`velmora create-admin`
 # reads account, name and password from standard input) and print the curl commands to log in.
 demo_admin() {
-  :
+  local count password token_hint
+  count=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
+    -u"$MYSQL_USER" -N -e 'SELECT count(*) FROM admin' "$MYSQL_DATABASE" 2>/dev/null) || return 0
+  if [ "$count" = 0 ]; then
+    # A fresh random password each time: there is no built-in one.
+    password=$(openssl rand -hex 12)
+    printf 'admin\n演示管理员\n%s\n1\n2000-01-01\n13800000000\nadmin@example.com\ndemo\ndemo account\n' "$password" |
+      (cd "$RUN_DIR/velmora" && "$ROOT/$BUILD_DIR/center/velmora/velmora" create-admin >/dev/null 2>&1) ||
+      { echo "run: could not create the demo administrator"; return 0; }
+    echo "run: created the demo administrator 'admin' with password $password (shown only now)"
+  else
+    password='<password>'
+  fi
+  token_hint="TOKEN=\$(curl -s -X POST -d '[\"admin\",\"$password\"]' http://$host:$port/AdminApi/Login | sed -n 's/.*\"Token\":\"\\([-0-9]*\\)\".*/\\1/p')"
+  echo "run: log in:    $token_hint"
+  echo "run: then call: curl -s -X POST -H \"token: \$TOKEN\" -d '[1]' http://$host:$port/AdminApi/Get"
 }
 # <<< demo administrator
 

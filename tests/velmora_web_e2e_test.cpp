@@ -223,6 +223,30 @@ TEST(WebE2EAdmission, DebugModeOpensApiAndProfiler) {
     EXPECT_NE(r.body.find("velmora_test_server"), std::string::npos);
 }
 
+TEST(WebE2ETimeouts, SlowHeaderAndIdleConnectionsAreClosed) {
+    EnsureDatabase(kDb);
+    int port = FreePort();
+    // The test build shortens them to 1 s (header) and 2 s (idle); velmora's own are 30 s and 120 s.
+    Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, true, ""), "VELMORA_TEST_SHORT_TIMEOUTS=1");
+    ASSERT_TRUE(WaitPort(port)) << p.LogText();
+
+    Conn slow(port);
+    slow.Send("POST /TestApi/Conv HTTP/1.1\r\nHost: a\r\n");  // the header never ends
+    Conn idle(port);
+    EXPECT_EQ(idle.Do("GET", "/x").body, Env(-7, "OnlySupportPOST"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(slow.Closed(500ms));    // header time-out
+    EXPECT_FALSE(idle.Closed(100ms));   // idle for 1.6 s: still open
+    EXPECT_TRUE(idle.Closed(2s));       // idle time-out
+
+    Conn busy(port);
+    for (int i = 0; i < 3; ++i) {  // requests 1.2 s apart keep a connection open
+        EXPECT_EQ(busy.Do("GET", "/x").body, Env(-7, "OnlySupportPOST"));
+        std::this_thread::sleep_for(1200ms);
+    }
+    EXPECT_EQ(busy.Do("GET", "/x").body, Env(-7, "OnlySupportPOST"));
+}
+
 TEST(WebE2EStart, ListenFailureAbortsStartup) {
     EnsureDatabase(kDb);
     int port = FreePort();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,12 +29,9 @@
 
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/taskUtil/taskUtil.h"
 
-#if __has_include("tessel/pprofUtil/pprofUtil.h")
-#include "tessel/pprofUtil/pprofUtil.h"
-#define HTTPUTIL_HAVE_SPANS 1
-#endif
 
 namespace httpUtil {
 namespace {
@@ -213,9 +211,8 @@ private:
         Reply r;
         r.head = raw.method() == http::verb::head;
         {
-#ifdef HTTPUTIL_HAVE_SPANS
+            // Shows the request on the profiler's trace page while a trace is collected.
             pprofUtil::Span span("http", req.Target());
-#endif
             auto route = mux_.Find(req.Target());
             if (route.handler) {
                 (*route.handler)(w, req);
@@ -248,22 +245,27 @@ awaitable<void> Serve(tcp::socket sock, const ServeMux& mux, const ServerOptions
     co_await c.Run();
 }
 
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context& ioc, const ServeMux& mux,
-                           const ServerOptions& opt) {
+// Each server thread runs an io_context of its own; connections are dealt to them in turn, so a
+// connection's work never crosses threads (no strands, no cross-thread wake-ups).
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Contexts& ctxs, const ServeMux& mux, const ServerOptions& opt) {
     taskUtil::TaskScope scope("http-accept");
+    size_t next = 0;
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+        asio::io_context& target = *ctxs[next];
+        tcp::socket sock = co_await acceptor.async_accept(target, asio::redirect_error(use_awaitable, ec));
         if (ec) {
             // Out of descriptors or similar: back off as Go's server does, then go on.
             logUtilPlus::ErrorLog("http: Accept error: %v; retrying in 100ms", ec.message());
-            asio::steady_timer t(ioc, std::chrono::milliseconds(100));
+            asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
             co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        next = (next + 1) % ctxs.size();
         sock.set_option(tcp::no_delay(true), ec);
-        auto exec = sock.get_executor();
-        asio::co_spawn(exec, Serve(std::move(sock), mux, opt), asio::detached);
+        asio::co_spawn(target, Serve(std::move(sock), mux, opt), asio::detached);
     }
 }
 
@@ -314,12 +316,17 @@ std::string Listen(tcp::acceptor& acc, const std::string& address) {
 
 std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt) {
     int threads = opt.threads > 0 ? opt.threads : 1;
-    asio::io_context ioc(threads);
-    tcp::acceptor acc(ioc);
+    Contexts ctxs;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (int i = 0; i < threads; ++i) {
+        ctxs.push_back(std::make_unique<asio::io_context>(1));
+        work.push_back(asio::make_work_guard(*ctxs.back()));
+    }
+    tcp::acceptor acc(*ctxs[0]);
     if (auto err = Listen(acc, address); !err.empty()) return err;
-    asio::co_spawn(ioc, AcceptLoop(acc, ioc, mux, opt), asio::detached);
-    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [&ioc] { ioc.run(); });
-    ioc.run();
+    asio::co_spawn(*ctxs[0], AcceptLoop(acc, ctxs, mux, opt), asio::detached);
+    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [ctx = ctxs[i].get()] { ctx->run(); });
+    ctxs[0]->run();
     return "http: Server closed";
 }
 

@@ -1,6 +1,7 @@
 #include "tests/velmoraTestApi/testApi.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "center/common/remark/remark.h"
@@ -52,6 +53,13 @@ ResponseObject NotFinite(const Args&) { return Ok(Any(anyUtil::List{Any(1.0), An
 }  // namespace
 
 void Init() {
+    // Short connection time-outs, so the tests can watch them act.
+    if (std::getenv("VELMORA_TEST_SHORT_TIMEOUTS")) {
+        webServer::Settings s = webServer::CurrentSettings();
+        s.headerTimeoutSeconds = 1;
+        s.idleTimeoutSeconds = 2;
+        webServer::Init(s);
+    }
     webServer::RegisterFunction(webServer::ApiObject{"testApi.TestApi", {
         {"Login", {T::String, T::Int64}, {T::ResponseObject}, Login},
         {"Whoami", {T::Record<TestUser>(), T::Int64}, {T::ResponseObject}, Whoami},

@@ -91,7 +91,7 @@ template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred)
 /// One run of a program in a scratch directory holding config.yaml (root: rootYaml).
 class Program {
 public:
-    Program(const std::string& bin, const std::string& rootYaml) {
+    Program(const std::string& bin, const std::string& rootYaml, const char* env = nullptr) {
         char tmpl[] = "/tmp/velmora_web_e2e_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         std::ofstream(fs::path(dir_) / "config.yaml") << "root:\n" << rootYaml;
@@ -102,6 +102,7 @@ public:
             int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (env) ::putenv(const_cast<char*>(env));
             ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -86,6 +86,8 @@ void Init(const Settings& settings) {
     SetDebug(settings.debug);
 }
 
+const Settings& CurrentSettings() { return g_settings; }
+
 void RegisterRemarkFunc(RemarkFunc f) { g_remarkFunc = std::move(f); }
 
 std::optional<ApiContext> ApiContext::NewApiContext(const httpUtil::Request& request,

@@ -25,6 +25,7 @@ struct Settings {
 
 /// Start-up, after the configuration: fixes the settings the front and the registry use.
 void Init(const Settings& settings);
+const Settings& CurrentSettings();
 
 using RemarkFunc = std::function<void(httpUtil::ResponseWriter&, const httpUtil::Request&)>;
 /// Start-up only: the remarks page hook.

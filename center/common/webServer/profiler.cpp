@@ -5,13 +5,9 @@
 #include "framework/ipMgr/ipMgr.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/webUtil/requestIP.h"
 
-// HOOK(pprof): the profiler package lands separately; until then the paths answer 404.
-#if __has_include("tessel/pprofUtil/pprofUtil.h")
-#include "tessel/pprofUtil/pprofUtil.h"
-#define WEBSERVER_HAVE_PPROF 1
-#endif
 
 namespace webServer {
 namespace {
@@ -27,12 +23,7 @@ boost::asio::awaitable<void> ServeProfile(httpUtil::ResponseWriter& w, const htt
             co_return;
         }
     }
-#ifdef WEBSERVER_HAVE_PPROF
     w.WriteResponse(co_await pprofUtil::Serve(r.Raw()));
-#else
-    w.WriteHeader(404);
-    w.Write("404 page not found\n");
-#endif
 }
 
 }  // namespace
