@@ -3,6 +3,7 @@
 #
 #   bench/quistel_bench.sh            # N=100000 statements, backlog of 1000000 messages
 #   N=20000 ROUNDS=1 BACKLOG=200000 bench/quistel_bench.sh
+#   ROUNDS=0 bench/quistel_bench.sh   # the memory run alone
 #
 # Throughput: N single-row INSERTs, statements/s from the first publish to the last row,
 # through one queue and through four queues, against the mariadb client running the same
@@ -105,21 +106,23 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int(
 
 # The machine is shared: the runs interleave, and each figure is the median of its rounds.
 P=bench_quistel_$$
-B1=() Q1=() B4=() Q4=()
-for ((r = 1; r <= ROUNDS; r++)); do
-  B1+=("$(bare_run "$WORK/all.sql")")
-  Q1+=("$(quistel_run "${P}a$r" "[1]" "${P}a$r:1")")
-  B4+=("$(bare_run "$WORK"/part{0,1,2,3}.sql)")
-  Q4+=("$(quistel_run "${P}b$r" "[1, 2, 3, 4]" "${P}b$r:1" "${P}b$r:2" "${P}b$r:3" "${P}b$r:4")")
-  echo "round $r: bare1 ${B1[-1]}  quistel1 ${Q1[-1]}  bare4 ${B4[-1]}  quistel4 ${Q4[-1]}  (load $(cut -d' ' -f1 /proc/loadavg))"
-done
-bare1=$(median "${B1[@]}") q1=$(median "${Q1[@]}") bare4=$(median "${B4[@]}") q4=$(median "${Q4[@]}")
+if ((ROUNDS > 0)); then
+  B1=() Q1=() B4=() Q4=()
+  for ((r = 1; r <= ROUNDS; r++)); do
+    B1+=("$(bare_run "$WORK/all.sql")")
+    Q1+=("$(quistel_run "${P}a$r" "[1]" "${P}a$r:1")")
+    B4+=("$(bare_run "$WORK"/part{0,1,2,3}.sql)")
+    Q4+=("$(quistel_run "${P}b$r" "[1, 2, 3, 4]" "${P}b$r:1" "${P}b$r:2" "${P}b$r:3" "${P}b$r:4")")
+    echo "round $r: bare1 ${B1[-1]}  quistel1 ${Q1[-1]}  bare4 ${B4[-1]}  quistel4 ${Q4[-1]}  (load $(cut -d' ' -f1 /proc/loadavg))"
+  done
+  bare1=$(median "${B1[@]}") q1=$(median "${Q1[@]}") bare4=$(median "${B4[@]}") q4=$(median "${Q4[@]}")
 
-echo "statements: $N single-row INSERTs, median of $ROUNDS rounds"
-printf '%-34s %8s stmt/s\n' "mariadb client, 1 connection" "$bare1" "mariadb client, 4 connections" "$bare4" \
-  "quistel, 1 queue" "$q1" "quistel, 4 queues" "$q4"
-echo "quistel 1 queue / bare 1 connection:   $(ratio "$q1" "$bare1")  (target >= 0.80)"
-echo "quistel 4 queues / bare 4 connections: $(ratio "$q4" "$bare4")  (target >= 0.80)"
+  echo "statements: $N single-row INSERTs, median of $ROUNDS rounds"
+  printf '%-34s %8s stmt/s\n' "mariadb client, 1 connection" "$bare1" "mariadb client, 4 connections" "$bare4" \
+    "quistel, 1 queue" "$q1" "quistel, 4 queues" "$q4"
+  echo "quistel 1 queue / bare 1 connection:   $(ratio "$q1" "$bare1")  (target >= 0.80)"
+  echo "quistel 4 queues / bare 4 connections: $(ratio "$q4" "$bare4")  (target >= 0.80)"
+fi
 
 # ---------------------------------------------------------------- memory under a backlog
 if [ "$BACKLOG" -gt 0 ]; then

@@ -56,21 +56,21 @@ void BulkIndexer::Wait(std::chrono::milliseconds limit) {
 
 void BulkIndexer::drainLoop() {
     using Clock = LogQueue::Clock;
+    // A full batch goes at once; whatever is queued goes at each flushInterval tick,
+    // so no record waits longer than that.
     Batch batch;
     batch.reserve(settings_.batchSize);
     Clock::time_point flushAt = Clock::now() + settings_.flushInterval;
     for (;;) {
-        const bool wasEmpty = batch.empty();
         const bool open = queue_.PopUntil(batch, settings_.batchSize, flushAt);
         const auto now = Clock::now();
-        // A batch waits at most flushInterval from its first record.
-        if (wasEmpty && !batch.empty()) flushAt = now + settings_.flushInterval;
-        if (!batch.empty() && (batch.size() >= settings_.batchSize || now >= flushAt || !open)) {
+        const bool tick = now >= flushAt;
+        if (!batch.empty() && (batch.size() >= settings_.batchSize || tick || !open)) {
             handOff(std::move(batch));
             batch = Batch{};
             batch.reserve(settings_.batchSize);
         }
-        if (batch.empty() && now >= flushAt) flushAt = now + settings_.flushInterval;
+        if (tick) flushAt = now + settings_.flushInterval;
         if (!open) break;
     }
     std::lock_guard lk(mu_);

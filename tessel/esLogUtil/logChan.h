@@ -1,6 +1,7 @@
 // The bounded queue between logging tasks and the indexer task.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,19 +30,23 @@ public:
         if (closed_) return false;
         ring_[(head_ + size_) % ring_.size()] = v;
         ++size_;
-        const bool wake = consumerWaiting_;
+        // The consumer sleeps until it has a batch's worth or its deadline: waking it for every
+        // record would make it fight the logging tasks for the lock.
+        const bool wake = consumerWaiting_ && size_ >= consumerWants_;
         lk.unlock();
         if (wake) notEmpty_.notify_one();
         return true;
     }
 
-    /// Copies up to max - out.size() values into out, first waiting until one is queued,
+    /// Copies up to max - out.size() values into out, first waiting until that many are queued,
     /// the deadline passes or the queue is closed. Returns false once closed and empty.
     bool PopUntil(std::vector<T>& out, size_t max, Clock::time_point deadline) {
         std::unique_lock lk(mu_);
-        if (size_ == 0 && !closed_) {
+        const size_t want = std::min(max > out.size() ? max - out.size() : 0, ring_.size());
+        if (size_ < want && !closed_) {
             consumerWaiting_ = true;
-            notEmpty_.wait_until(lk, deadline, [&] { return size_ > 0 || closed_; });
+            consumerWants_ = want;
+            notEmpty_.wait_until(lk, deadline, [&] { return size_ >= want || closed_; });
             consumerWaiting_ = false;
         }
         size_t taken = 0;
@@ -100,6 +105,7 @@ private:
     size_t size_ = 0;
     int waitingProducers_ = 0;
     bool consumerWaiting_ = false;
+    size_t consumerWants_ = 1;
     bool closed_ = false;
 };
 

@@ -175,6 +175,7 @@ private:
         if (Clock::now() - lastInbound_ > kSilenceLimit) return std::string("no heartbeat from the broker");
         return session_.Pump(
             [this](const std::string& consumerTag, uint64_t tag, std::string body) {
+                lastInbound_ = Clock::now();
                 if (!seenConsumers_) return;
                 auto it = byTag_.find(consumerTag);
                 if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
