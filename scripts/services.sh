@@ -66,7 +66,9 @@ mysql_tcp() { # runs the client as the service user over TCP
 }
 
 mysql_root() { # root over our own socket (unix-socket authentication)
-  mariadb --no-defaults --socket="$MYSQL_SOCK" -uroot --connect-timeout=5 "$@"
+  # The client would otherwise follow MYSQL_HOST from the environment to TCP.
+  env -u MYSQL_HOST -u MYSQL_TCP_PORT -u MYSQL_PWD \
+    mariadb --no-defaults --protocol=socket --socket="$MYSQL_SOCK" -uroot --connect-timeout=5 "$@"
 }
 
 mysql_up() { # answers on the port as the service user
