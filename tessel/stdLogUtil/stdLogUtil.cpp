@@ -1,5 +1,8 @@
 #include "tessel/stdLogUtil/stdLogUtil.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +42,12 @@ void Stdout(std::string_view line) {
     fputc_unlocked('\n', stdout);
     fflush_unlocked(stdout);
     funlockfile(stdout);
+}
+
+void Fatal(std::string_view msg) {
+    Println(msg);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace stdLogUtil

@@ -10,6 +10,10 @@ namespace stdLogUtil {
 /// as one write on standard error.
 void Println(std::string_view msg);
 
+/// Start-up failure: Println(msg), then ends the process with status 1 without running
+/// destructors (other modules may already run threads).
+[[noreturn]] void Fatal(std::string_view msg);
+
 /// Writes line and a line end on standard output, flushed.
 void Stdout(std::string_view line);
 

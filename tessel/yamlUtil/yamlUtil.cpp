@@ -1,3 +1,4 @@
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/yamlUtil/yamlUtil.h"
 
 #include <cerrno>
@@ -17,17 +18,7 @@ std::string sysError(const char* op, const std::string& path, int err) {
 }
 
 // The process's standard logger: one line on standard error with a local date-time prefix.
-[[noreturn]] void fatalLine(const std::string& msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::fprintf(stderr, "%s%s\n", stamp, msg.c_str());
-    std::fflush(nullptr);
-    // No destructors: other start-up modules may already run threads.
-    std::_Exit(1);
-}
+[[noreturn]] void fatalLine(const std::string& msg) { stdLogUtil::Fatal(msg); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "center/common/configsYaml/configYaml.h"
 
 #include <cstdio>
@@ -28,17 +29,7 @@ int64_t g_bigGroupId = 0, g_baseDay = 0;
 bool g_sqlUseMQ = false;
 
 // The process's standard logger: one line on standard error with a local date-time prefix.
-[[noreturn]] void fatalLine(const std::string& msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::fprintf(stderr, "%s%s\n", stamp, msg.c_str());
-    std::fflush(nullptr);
-    // No destructors: the log writer tasks are already running.
-    std::_Exit(1);
-}
+[[noreturn]] void fatalLine(const std::string& msg) { stdLogUtil::Fatal(msg); }
 
 // Go-style duration arithmetic: seconds to nanoseconds wraps instead of overflowing.
 std::chrono::nanoseconds seconds(int64_t s) {

@@ -1,3 +1,4 @@
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "center/common/connection/connection.h"
 
 #include <chrono>
@@ -22,16 +23,7 @@ std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in 
 }  // namespace
 
 // Ends start-up: the message on standard error (date-time prefix), status 1.
-void AbortStartup(const std::string& msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::fprintf(stderr, "%s%s\n", stamp, msg.c_str());
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
+void AbortStartup(const std::string& msg) { stdLogUtil::Fatal(msg); }
 
 std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     if (!dbConfig || dbConfig->ConnectionString.empty()) return nullptr;
