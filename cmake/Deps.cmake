@@ -3,7 +3,7 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(CURL REQUIRED)
+find_package(CURL REQUIRED)  # headers only: the library is loaded on first use
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
@@ -18,6 +18,6 @@ pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
 
 set(SYSTEM_LIBS
-  Threads::Threads Boost::system ZLIB::ZLIB OpenSSL::Crypto CURL::libcurl
+  Threads::Threads Boost::system ZLIB::ZLIB OpenSSL::Crypto
   PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
   PkgConfig::LIBARCHIVE PkgConfig::PROFILER ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})

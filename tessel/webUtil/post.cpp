@@ -1,10 +1,9 @@
 // The posts run on libcurl, one easy handle (and so one connection) per call.
 #include "tessel/webUtil/post.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "tessel/webUtil/curlLib.h"
 
 namespace webUtil {
 
@@ -12,31 +11,28 @@ namespace {
 
 constexpr int kDefaultTimeoutSeconds = 30;
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const CurlLib& curl() { return LoadedCurl(); }
 
-struct UrlDeleter { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
-struct EasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
-struct ListDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+struct UrlDeleter { void operator()(CURLU* u) const { curl().url_cleanup(u); } };
+struct EasyDeleter { void operator()(CURL* h) const { curl().easy_cleanup(h); } };
+struct ListDeleter { void operator()(curl_slist* l) const { curl().slist_free_all(l); } };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part) {
     char* s = nullptr;
-    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
+    if (curl().url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
     std::string out(s);
-    curl_free(s);
+    curl().free(s);
     return out;
 }
 
 /// The URL as error texts show it: a password is replaced by ***.
 std::string redacted(CURLU* u) {
     if (urlPart(u, CURLUPART_PASSWORD).empty()) return urlPart(u, CURLUPART_URL);
-    UrlPtr copy(curl_url_dup(u));
-    if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "***";
+    UrlPtr copy(curl().url_dup(u));
+    if (!copy || curl().url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "***";
     return urlPart(copy.get(), CURLUPART_URL);
 }
 
@@ -91,7 +87,7 @@ bool hasHeader(const Header* header, std::string_view name) {
 /// Builds curl's header list. Returns an error text for a name or value that would corrupt the request.
 std::optional<std::string> buildHeaders(const Header* header, bool closeConnection, ListPtr& list) {
     auto add = [&list](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = curl().slist_append(list.get(), line.c_str());
         if (next) {
             list.release();
             list.reset(next);
@@ -127,15 +123,18 @@ PostResult PostMapData(std::string_view weburl, const FormData& data, const Head
 
 PostResult PostByteData2(std::string_view weburl, std::string_view data, const Header* header,
                          TransportRef transport) {
-    globalInit();
     PostResult out;
     const std::string url(weburl);
+    if (std::string why; !LoadCurl(why)) {
+        out.err = "Post \"" + url + "\": " + why;
+        return out;
+    }
 
     // 1. The request: a URL that does not parse fails here, before any connection.
-    UrlPtr u(curl_url());
+    UrlPtr u(curl().url());
     if (!u) return {0, {}, "out of memory"};
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        out.err = "parse \"" + url + "\": " + curl_url_strerror(rc);
+    if (auto rc = curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        out.err = "parse \"" + url + "\": " + curl().url_strerror(rc);
         return out;
     }
     const std::string shown = redacted(u.get());
@@ -154,43 +153,43 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
         return out;
     }
 
-    EasyPtr h(curl_easy_init());
+    EasyPtr h(curl().easy_init());
     if (!h) return {0, {}, "Post \"" + shown + "\": out of memory"};
     ReplyState reply;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_CURLU, u.get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.data() ? data.data() : "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(c, CURLOPT_CURLU, u.get());
+    curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(c, CURLOPT_POST, 1L);
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, data.data() ? data.data() : "");
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data.size()));
+    curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     // Each post has its own handle, so its connection is never shared with another post.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (transport->DialTimeoutSeconds > 0) {
         // The connect and the whole exchange after it share one deadline.
         const long ms = long(transport->DialTimeoutSeconds) * 1000L;
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+        curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(c, CURLOPT_HEADERDATA, &reply);
 
     // 4-5. Send, read the whole reply. An error before the reply head is a send failure;
     // after it, a read failure that keeps what was read.
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl().easy_perform(c);
     if (rc != CURLE_OK) {
-        out.err = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+        out.err = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl().easy_strerror(rc));
         if (!reply.headDone) return out;
     }
     long code = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_OK) curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     out.statusCode = rc == CURLE_OK ? int(code) : reply.status;
     out.result = std::move(reply.body);
     return out;
