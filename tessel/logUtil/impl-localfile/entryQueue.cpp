@@ -24,11 +24,10 @@ void EntryQueue::Push(std::string_view head, std::string_view body, std::string_
 }
 
 void EntryQueue::TakeAll(std::string& bytes, std::vector<size_t>& ends) {
-    // Entries tend to come in runs: look again for a moment before sleeping, so that
-    // callers rarely pay for waking the writer.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    // While only a few entries wait, let more gather first: a steady trickle then costs one
+    // write per interval instead of one per entry, and callers rarely pay for waking the
+    // writer. (Spinning instead burns a core that the callers may need.)
+    if (queued_.load(std::memory_order_relaxed) < kGatherBelow) std::this_thread::sleep_for(kGatherFor);
     std::unique_lock lk(mu_);
     while (ends_.empty()) {
         writerWaiting_ = true;

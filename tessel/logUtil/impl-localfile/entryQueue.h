@@ -17,6 +17,9 @@ namespace localfile {
 class EntryQueue {
 public:
     static constexpr size_t capacity = 10240;
+    /// The writer lets entries gather for kGatherFor when fewer than kGatherBelow wait.
+    static constexpr size_t kGatherBelow = 256;
+    static constexpr std::chrono::microseconds kGatherFor{1000};
 
     /// Appends head + body + tail as one entry; waits while `capacity` entries are queued.
     void Push(std::string_view head, std::string_view body, std::string_view tail);
