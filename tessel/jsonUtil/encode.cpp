@@ -107,6 +107,26 @@ void AppendFloat(std::string& out, double f, int bits) {
     out.append(buf, n);
 }
 
+namespace {
+
+// An object of the (key, value) pairs, in their order.
+template <class Pairs>
+std::string AppendObject(std::string& out, const Pairs& pairs) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : pairs) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        if (auto err = Append(out, e); !err.empty()) return err;
+    }
+    out += '}';
+    return "";
+}
+
+}  // namespace
+
 std::string Append(std::string& out, const Any& v) {
     char buf[32];
     switch (v.kind()) {
@@ -138,32 +158,8 @@ std::string Append(std::string& out, const Any& v) {
             out += ']';
             return "";
         }
-        case K::Map: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.AsMap()) {
-                if (!first) out += ',';
-                first = false;
-                AppendString(out, k);
-                out += ':';
-                if (auto err = Append(out, e); !err.empty()) return err;
-            }
-            out += '}';
-            return "";
-        }
-        case K::Record: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.AsRecord()->Fields()) {
-                if (!first) out += ',';
-                first = false;
-                AppendString(out, k);
-                out += ':';
-                if (auto err = Append(out, e); !err.empty()) return err;
-            }
-            out += '}';
-            return "";
-        }
+        case K::Map: return AppendObject(out, v.AsMap());
+        case K::Record: return AppendObject(out, v.AsRecord()->Fields());
         default: break;
     }
     auto r = v.IsSigned() ? std::to_chars(buf, buf + sizeof buf, v.AsInt())

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,59 +24,26 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
+#include "tests/support/services.h"
+#include "tests/support/wait.h"
+
 namespace webSupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-inline std::string MysqlHost() { return Env("MYSQL_HOST", "127.0.0.1"); }
-inline std::string MysqlPort() { return Env("MYSQL_PORT", "13306"); }
-inline std::string MysqlUser() { return Env("MYSQL_USER", "velmora"); }
-inline std::string MysqlPassword() { return Env("MYSQL_PASSWORD", "velmora_pw"); }
-inline std::string RedisAddr() { return Env("REDIS_ADDR", "127.0.0.1:16379"); }
+using support::FreePort;
+using support::ReadFile;
+using support::RedisAddr;
 
 /// Creates the database the tests' velmora works in.
 inline void EnsureDatabase(const std::string& db) {
-    MYSQL* m = mysql_init(nullptr);
-    if (!mysql_real_connect(m, MysqlHost().c_str(), MysqlUser().c_str(), MysqlPassword().c_str(), nullptr,
-                            unsigned(std::stoul(MysqlPort())), nullptr, 0)) {
-        std::string err = mysql_error(m);
-        mysql_close(m);
-        throw std::runtime_error("mysql: " + err + " (start the local servers: scripts/services.sh start)");
-    }
-    std::string q = "CREATE DATABASE IF NOT EXISTS `" + db + "`";
-    mysql_query(m, q.c_str());
-    mysql_close(m);
+    auto r = support::Sql("CREATE DATABASE IF NOT EXISTS `" + db + "`");
+    if (!r.Ok()) throw std::runtime_error("mysql: " + r.error + " (start the local servers: scripts/services.sh start)");
 }
 
-inline std::string Dsn(const std::string& db) {
-    return MysqlUser() + ":" + MysqlPassword() + "@tcp(" + MysqlHost() + ":" + MysqlPort() + ")/" + db +
-           "?charset=utf8mb4&parseTime=True&loc=Local";
-}
-
-/// A loopback port nobody listens on right now.
-inline int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-inline std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string Dsn(const std::string& db) { return support::MysqlDsn(support::MysqlEnv(), db); }
 
 template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred) {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -81,26 +81,31 @@ Err Session::Reply(amqp_rpc_reply_t r, const char* what) {
             connected_ = channelOpen_ = false;
             return std::string(amqp_error_string2(r.library_error));
         case AMQP_RESPONSE_SERVER_EXCEPTION:
-            if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-                auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-                std::string msg = ServerError(m->reply_code, m->reply_text);
-                amqp_connection_close_ok_t ok{};
-                amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-                connected_ = channelOpen_ = false;
-                return msg;
-            }
-            if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-                auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-                std::string msg = ServerError(m->reply_code, m->reply_text);
-                amqp_channel_close_ok_t ok{};
-                amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-                channelOpen_ = false;
-                channelError_ = msg;
-                return msg;
-            }
+            if (auto msg = ServerClose(r.reply)) return msg;
             return fmtUtil::Format("%s: unexpected server method %d", what, static_cast<int64_t>(r.reply.id));
     }
     return fmtUtil::Format("%s: unknown reply", what);
+}
+
+Err Session::ServerClose(const amqp_method_t& method) {
+    if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
+        std::string msg = ServerError(m->reply_code, m->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        connected_ = channelOpen_ = false;
+        return msg;
+    }
+    if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
+        std::string msg = ServerError(m->reply_code, m->reply_text);
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelOpen_ = false;
+        channelError_ = msg;
+        return msg;
+    }
+    return std::nullopt;
 }
 
 Err Session::ChannelUsable() const {
@@ -199,30 +204,12 @@ Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries) {
             return std::string(amqp_error_string2(st));
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-        switch (frame.payload.method.id) {
-            case AMQP_CHANNEL_CLOSE_METHOD: {
-                auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
-                std::string msg = ServerError(m->reply_code, m->reply_text);
-                amqp_channel_close_ok_t ok{};
-                amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-                channelOpen_ = false;
-                channelError_ = msg;
-                return msg;
-            }
-            case AMQP_CONNECTION_CLOSE_METHOD: {
-                auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-                std::string msg = ServerError(m->reply_code, m->reply_text);
-                amqp_connection_close_ok_t ok{};
-                amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-                connected_ = channelOpen_ = false;
-                return msg;
-            }
-            case AMQP_BASIC_CANCEL_METHOD:
-                channelOpen_ = false;
-                return std::string("consumer cancelled by the broker");
-            default:
-                break;  // publisher confirms and the like: nothing to do
+        if (auto msg = ServerClose(frame.payload.method)) return msg;
+        if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+            channelOpen_ = false;
+            return std::string("consumer cancelled by the broker");
         }
+        // publisher confirms and the like: nothing to do
     }
     return std::nullopt;
 }

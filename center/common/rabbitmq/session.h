@@ -48,6 +48,8 @@ public:
 
 private:
     Err Reply(amqp_rpc_reply_t r, const char* what);
+    // The broker closing the channel or the connection: answers it, and returns its reason.
+    Err ServerClose(const amqp_method_t& method);
     Err ChannelUsable() const;
     void Destroy();
 
