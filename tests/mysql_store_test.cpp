@@ -198,7 +198,12 @@ TEST_F(MysqlStore, AConnectionKilledWhileIdleIsReplaced) {
     std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
     EXPECT_NE(int64_t(rows.rows[0][0].AsUint()), id);
+    // A write is not sent on a killed connection either (it could not be run again safely).
+    id = int64_t(rows.rows[0][0].AsUint());
+    ASSERT_FALSE(db->Exec("KILL " + std::to_string(id)));
+    std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(one->Exec("DO 1"));
+    EXPECT_GE(one->Stats().opened, 3);
 }
 
 TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {

@@ -14,23 +14,25 @@ Error DB::Open(std::string_view text, const PoolOptions& options, std::unique_pt
     if (Error e = ParseDsn(text, &dsn)) return e;
     std::unique_ptr<DB> db(new DB(std::move(dsn), MaskDsn(text), options));
     std::unique_ptr<Conn> first;
-    if (Error e = db->Acquire(true, &first)) return e;
+    if (Error e = db->Acquire(true, false, &first)) return e;
     db->Release(std::move(first));
     *out = std::move(db);
     return {};
 }
 
-Error DB::Acquire(bool fresh, std::unique_ptr<Conn>* out) {
+Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
     std::unique_lock lock(mu_);
     for (;;) {
         while (!fresh && !idle_.empty()) {
             std::unique_ptr<Conn> c = std::move(idle_.back());
             idle_.pop_back();
-            if (c->Alive()) { *out = std::move(c); return {}; }
-            --open_;  // the server dropped it while it waited; close it outside the lock
+            // The check is a system call: made outside the lock, so that threads taking
+            // connections at the same time do not queue behind each other's.
             lock.unlock();
-            c.reset();
+            if (!checked || c->Alive()) { *out = std::move(c); return {}; }
+            c.reset();  // the server dropped it while it waited
             lock.lock();
+            --open_;
         }
         if (options_.maxOpen <= 0 || open_ < options_.maxOpen) break;
         if (fresh && !idle_.empty()) {  // at the limit: make room by closing a pooled one
@@ -74,7 +76,8 @@ template <class Fn>
 Error DB::Run(bool readOnly, Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Conn> conn;
-        if (Error e = Acquire(attempt > 0, &conn)) return e;
+        // A read that meets a closed connection is simply run again: no check needed.
+        if (Error e = Acquire(attempt > 0, !readOnly, &conn)) return e;
         bool executed = true;
         Error e = fn(*conn, &executed);
         Release(std::move(conn));

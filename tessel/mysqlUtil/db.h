@@ -57,7 +57,10 @@ private:
     // Runs fn on a pooled connection; after a lost connection, once more on a new one when
     // the statement cannot have taken effect (or only reads).
     template <class Fn> Error Run(bool readOnly, Fn&& fn);
-    Error Acquire(bool fresh, std::unique_ptr<Conn>* out);
+    // fresh: a new connection. checked: a pooled one is first tested for a server that has
+    // closed it (one system call), for statements that must not be sent where they may fail
+    // after running.
+    Error Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out);
     void Release(std::unique_ptr<Conn> conn);
 
     const Dsn dsn_;
