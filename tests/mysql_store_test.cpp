@@ -226,4 +226,18 @@ TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
     ASSERT_FALSE(one->Exec("DO 1"));  // and the handle recovers
 }
 
+TEST_F(MysqlStore, AStatementPastTheReadTimeoutIsAFault) {
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password, "readTimeout=1s"),
+                          {.maxOpen = 1, .maxIdle = 1}, &one));
+    auto start = std::chrono::steady_clock::now();
+    Error e = one->Exec("DO SLEEP(4)");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.IsFault()) << e.Text();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3500ms);  // given up, not waited out
+    ASSERT_FALSE(one->Exec("DO 1"));  // on a new connection
+}
+
 }  // namespace

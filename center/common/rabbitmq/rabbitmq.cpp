@@ -168,9 +168,11 @@ private:
     std::optional<std::string> WaitAndRead() {
         pollfd fds[2] = {{session_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int timeout = session_.Buffered() ? 0 : 1000;
+        if (BeginWait()) timeout = 0;
         int n = poll(fds, 2, timeout);
-        if (n < 0 && errno != EINTR) return fmtUtil::Format("poll: %s", std::string(strerror(errno)));
-        if (fds[1].revents & POLLIN) ClearWake();
+        int pollErrno = errno;
+        EndWait(fds[1].revents & POLLIN);
+        if (n < 0 && pollErrno != EINTR) return fmtUtil::Format("poll: %s", std::string(strerror(pollErrno)));
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) lastInbound_ = Clock::now();
         if (Clock::now() - lastInbound_ > kSilenceLimit) return std::string("no heartbeat from the broker");
         return session_.Pump(
@@ -199,20 +201,20 @@ private:
             std::lock_guard lk(mu_);
             acks.swap(acks_);
         }
-        // Each ack is its own frame (multiple off); corked, a run of them costs one segment.
-        bool cork = acks.size() > 1 && session_.ChannelOpen();
-        if (cork) session_.Cork(true);
+        std::vector<uint64_t> tags;
+        tags.reserve(acks.size());
         for (const Ack& a : acks) {
             if (a.generation != generation_ || !session_.ChannelOpen()) {
                 logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s",
                                       "the channel that delivered it is closed; the broker delivers it again");
                 continue;
             }
-            if (auto err = session_.Ack(a.tag)) {
-                logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", *err);
-            }
+            tags.push_back(a.tag);
         }
-        if (cork) session_.Cork(false);
+        if (tags.empty()) return;
+        if (auto err = session_.Ack(tags)) {
+            for (size_t i = 0; i < tags.size(); ++i) logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", *err);
+        }
     }
 
     void ConsumerLoop(Consumer& c, const Handler& handler) {
@@ -232,15 +234,29 @@ private:
     }
 
     // Acks go out at once (a handled statement must not run again after a crash); those that
-    // gather while the I/O task is busy leave together on its next pass.
+    // gather while the I/O task is busy leave together on its next pass. Only a waiting I/O
+    // task is woken: a busy one drains them before it waits again.
     void PostAck(uint64_t generation, uint64_t tag) {
-        bool first;
+        bool wake;
         {
             std::lock_guard lk(mu_);
             acks_.push_back(Ack{generation, tag});
-            first = acks_.size() == 1;
+            wake = ioWaiting_ && !wakeSent_;
+            if (wake) wakeSent_ = true;
         }
-        if (first) Wake();
+        if (wake) Wake();
+    }
+
+    // I/O task, around each wait: true when acks came in since the last drain (no waiting then).
+    bool BeginWait() {
+        std::lock_guard lk(mu_);
+        ioWaiting_ = acks_.empty();
+        return !ioWaiting_;
+    }
+    void EndWait(bool woken) {
+        if (woken) ClearWake();
+        std::lock_guard lk(mu_);
+        ioWaiting_ = wakeSent_ = false;
     }
 
     void Wake() {
@@ -256,7 +272,8 @@ private:
         for (auto now = Clock::now(); now < until; now = Clock::now()) {
             pollfd fd{wakeFd_, POLLIN, 0};
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-            if (poll(&fd, 1, static_cast<int>(ms) + 1) > 0) ClearWake();
+            int n = BeginWait() ? 0 : poll(&fd, 1, static_cast<int>(ms) + 1);
+            EndWait(n > 0);
             DrainAcks();
         }
     }
@@ -280,6 +297,8 @@ private:
     std::mutex mu_;
     bool consumeWanted_ = false;
     std::vector<Ack> acks_;
+    bool ioWaiting_ = false;  // the I/O task is in (or about to enter) its wait
+    bool wakeSent_ = false;   // and has been woken already
 };
 
 // Lives for the life of the process.

@@ -1,14 +1,14 @@
 #include "center/common/rabbitmq/session.h"
 
 #include <amqp_tcp_socket.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "center/common/rabbitmq/ackFrame.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 
 namespace rabbitmq {
@@ -17,6 +17,8 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;  // the broker's default; the smaller of both wins
+// A broker that takes no bytes for this long has stopped reading.
+constexpr int kWriteTimeoutMs = 30000;
 
 std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
@@ -150,21 +152,32 @@ Err Session::Consume(const std::string& queue, const std::string& tag) {
     return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
 }
 
-Err Session::Ack(uint64_t deliveryTag) {
+Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
     if (auto err = ChannelUsable()) return err;
-    int st = amqp_basic_ack(conn_, kChannel, deliveryTag, /*multiple*/ 0);
-    if (st != AMQP_STATUS_OK) {
+    std::string frames;
+    frames.reserve(deliveryTags.size() * 21);
+    for (uint64_t tag : deliveryTags) AppendAckFrame(frames, kChannel, tag);
+    // Straight onto the socket: the library sends one frame per call. Nothing else writes
+    // to it meanwhile, since only the owning task calls this session.
+    int fd = Fd();
+    size_t off = 0;
+    while (off < frames.size()) {
+        ssize_t w = ::send(fd, frames.data() + off, frames.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) { off += static_cast<size_t>(w); continue; }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, kWriteTimeoutMs);
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (r == 0) errno = ETIMEDOUT;
+        }
+        // Unusable now, and a frame cut short would corrupt the stream: the connection is
+        // given up and the broker delivers the unacknowledged messages again.
+        std::string err = std::strerror(errno);
         connected_ = channelOpen_ = false;
-        return std::string(amqp_error_string2(st));
+        return err;
     }
     return std::nullopt;
-}
-
-void Session::Cork(bool on) {
-    int fd = Fd();
-    if (fd < 0) return;
-    int v = on ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 int Session::Fd() const {

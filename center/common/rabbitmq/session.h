@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "center/common/rabbitmq/uri.h"
 
@@ -30,9 +31,8 @@ public:
     Err ConfirmSelect();
     /// Registers a consumer under the given tag.
     Err Consume(const std::string& queue, const std::string& tag);
-    Err Ack(uint64_t deliveryTag);
-    /// Holds back small writes until uncorked, so a run of acks leaves as one segment.
-    void Cork(bool on);
+    /// Acknowledges each delivery alone (multiple off); the frames leave in one write.
+    Err Ack(const std::vector<uint64_t>& deliveryTags);
 
     /// Socket to wait on, -1 when closed.
     int Fd() const;

@@ -1,0 +1,12 @@
+// The wire form of basic.ack, so that a run of acknowledgements can leave in one write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rabbitmq {
+
+/// Appends the frame acknowledging one delivery (multiple off) on the channel.
+void AppendAckFrame(std::string& out, uint16_t channel, uint64_t deliveryTag);
+
+}  // namespace rabbitmq
