@@ -183,7 +183,7 @@ private:
                 if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
                 it->second->inbox.Push(Delivery{tag, generation_, std::move(body)});
             },
-            kPumpBatch);
+            kPumpBatch, fds[0].revents != 0 || (n == 0 && timeout > 0));
     }
 
     void Lost(const std::string& why) {

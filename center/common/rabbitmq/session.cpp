@@ -189,10 +189,14 @@ bool Session::Buffered() const {
     return conn_ && connected_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
 }
 
-Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries) {
+Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket) {
     if (!conn_ || !connected_) return kNotOpen;
     timeval zero{0, 0};
     for (int n = 0; n < maxDeliveries;) {
+        // One read of the socket per call: once the library's buffer is used up, a second
+        // read would mostly find nothing; what arrives later shows in the next wait.
+        if (!readSocket && !Buffered()) return std::nullopt;
+        readSocket = false;
         amqp_maybe_release_buffers(conn_);
         amqp_envelope_t env;
         amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);

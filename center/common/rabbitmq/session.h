@@ -40,9 +40,11 @@ public:
     bool Buffered() const;
 
     /// Reads what has arrived without waiting (answering heartbeats on the way) and
-    /// passes each delivery on, at most maxDeliveries. An error means the session is lost.
+    /// passes each delivery on, at most maxDeliveries. readSocket: the socket is read once
+    /// (it was found readable, or heartbeats are due a look); otherwise only what the library
+    /// holds already is handled. An error means the session is lost.
     using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, std::string body)>;
-    Err Pump(const OnDelivery& onDelivery, int maxDeliveries);
+    Err Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket);
 
     bool ChannelOpen() const { return channelOpen_; }
 
