@@ -1,6 +1,7 @@
 // One client connection to the server, used by one task at a time (the pool hands it out).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -26,6 +27,8 @@ public:
 
     /// False when the server has closed the connection while it sat idle (restart, timeout, kill).
     bool Alive() const;
+    /// When the pool last took it back.
+    std::chrono::steady_clock::time_point returned{};
     /// True after an error that leaves the connection unusable; the pool then discards it.
     bool Broken() const { return broken_; }
 

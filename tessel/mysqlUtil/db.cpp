@@ -3,6 +3,12 @@
 #include <utility>
 
 namespace mysqlUtil {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
+
+}  // namespace
 
 DB::DB(Dsn dsn, std::string masked, const PoolOptions& options)
     : dsn_(std::move(dsn)), masked_(std::move(masked)), options_(options) {}
@@ -27,9 +33,13 @@ Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
             std::unique_ptr<Conn> c = std::move(idle_.back());
             idle_.pop_back();
             // The check is a system call: made outside the lock, so that threads taking
-            // connections at the same time do not queue behind each other's.
+            // connections at the same time do not queue behind each other's; and skipped for
+            // a connection back for less than a restart could take, as it is under load.
             lock.unlock();
-            if (!checked || c->Alive()) { *out = std::move(c); return {}; }
+            if (!checked || Clock::now() - c->returned < kRecentlyUsed || c->Alive()) {
+                *out = std::move(c);
+                return {};
+            }
             c.reset();  // the server dropped it while it waited
             lock.lock();
             --open_;
@@ -63,6 +73,7 @@ void DB::Release(std::unique_ptr<Conn> conn) {
     std::unique_lock lock(mu_);
     int64_t maxIdle = options_.maxIdle > 0 ? options_.maxIdle : PoolOptions::kDefaultMaxIdle;
     if (!conn->Broken() && int64_t(idle_.size()) < maxIdle) {
+        conn->returned = Clock::now();
         idle_.push_back(std::move(conn));
     } else {
         --open_;
