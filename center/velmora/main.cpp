@@ -47,10 +47,11 @@ int main(int argc, char** argv) {
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
-    // Every admin operation holds its server thread for a database round trip: 16 threads keep
-    // enough queries in flight (2 per core measured at a third of the database's own rate).
+    // Every admin operation holds its server thread for a database round trip: 8 threads keep
+    // enough queries in flight (2 per core gave a third of the database's own rate; 16 and 32
+    // gave less and a longer tail, 4 and 6 no more).
     webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
-                     uint64_t(configYaml::MaxBodyBytes()), 16});
+                     uint64_t(configYaml::MaxBodyBytes()), 8});
     remark::Init();      // remarks registry
 #ifdef VELMORA_TEST_MODULE
     testApi::Init();     // end-to-end tests only: the test module
