@@ -1,12 +1,10 @@
 #include "tessel/stdLogUtil/stdLogUtil.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 

@@ -1,13 +1,11 @@
-#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/yamlUtil/yamlUtil.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace yamlUtil {
 
@@ -16,9 +14,6 @@ namespace {
 std::string sysError(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
 }
-
-// The process's standard logger: one line on standard error with a local date-time prefix.
-[[noreturn]] void fatalLine(const std::string& msg) { stdLogUtil::Fatal(msg); }
 
 }  // namespace
 
@@ -44,7 +39,7 @@ std::pair<std::string, std::optional<std::string>> ReadFile(const std::string& f
 
 std::string LoadFromFile(const std::string& filePath) {
     auto [data, err] = ReadFile(filePath);
-    if (err) fatalLine("Error reading config.yaml file: " + *err);
+    if (err) stdLogUtil::Fatal("Error reading config.yaml file: " + *err);
     return std::move(data);
 }
 

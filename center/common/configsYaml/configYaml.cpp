@@ -1,14 +1,10 @@
-#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "center/common/configsYaml/configYaml.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 #include "center/common/configsYaml/decode.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/yamlUtil/yamlUtil.h"
 
 namespace configYaml {
@@ -27,9 +23,6 @@ bool g_debug = false;
 std::string g_webServerAddress, g_grpcServerAddress, g_fightServerAddress, g_esUrls, g_rabbitmq, g_rabbitMQName;
 int64_t g_bigGroupId = 0, g_baseDay = 0;
 bool g_sqlUseMQ = false;
-
-// The process's standard logger: one line on standard error with a local date-time prefix.
-[[noreturn]] void fatalLine(const std::string& msg) { stdLogUtil::Fatal(msg); }
 
 // Go-style duration arithmetic: seconds to nanoseconds wraps instead of overflowing.
 std::chrono::nanoseconds seconds(int64_t s) {
@@ -95,7 +88,7 @@ void Apply(const Config& config) {
 
 void Init() {
     logUtil::SetLogPath("LOG");
-    if (auto err = reloadConfig()) fatalLine("Error unmarshalling config file: " + *err);
+    if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + *err);
     Apply(g_config);
 }
 

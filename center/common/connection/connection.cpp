@@ -1,15 +1,13 @@
-#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "center/common/connection/connection.h"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace connection {
 namespace {
