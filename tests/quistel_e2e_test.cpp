@@ -145,6 +145,38 @@ TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
     EXPECT_TRUE(q.Running());
 }
 
+// The consumer sits in one statement longer than the broker waits for a heartbeat: the
+// connection must live on (or the statement would run twice), and the message before it
+// must already be acknowledged.
+TEST_F(QuistelE2E, ASlowStatementKeepsTheConnectionAndThePreviousAckGoesOut) {
+    Quistel q(Config(prefix_, "[1]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
+    amqp.Publish(Queue(1), Insert(1, 1));
+    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(40) + 2");
+    amqp.Publish(Queue(1), Insert(1, 3));
+    ASSERT_TRUE(WaitRows(1)) << q.LogText();
+    auto unacked = [&] {
+        std::string cmd = "rabbitmqctl -n rabbit@localhost list_queues name messages_unacknowledged 2>/dev/null";
+        std::string out;
+        if (FILE* f = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, f)) out += buf;
+            pclose(f);
+        }
+        std::string key = Queue(1) + "\t";
+        auto at = out.find(key);
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+    };
+    // The slow one and the one behind it are out; the first is done and acknowledged.
+    EXPECT_TRUE(WaitUntil([&] { return unacked() == 2; }, 10s)) << unacked();
+    ASSERT_TRUE(WaitRows(3, 60s)) << q.LogText();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Count(), 3);
+    EXPECT_EQ(unacked(), 0);
+    EXPECT_EQ(q.LogText().find("Lost the RabbitMQ connection"), std::string::npos) << q.LogText();
+}
+
 // Stops the shared broker for a few seconds: the guard restarts it on every way out.
 TEST_F(QuistelE2E, StartsConsumingOnceTheBrokerComesUp) {
     const std::string services = RepoRoot() + "/scripts/services.sh";

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tessel/taskUtil/taskUtil.h"
+
 namespace mysqlUtil {
 namespace {
 
@@ -217,7 +219,10 @@ Error Conn::Fail() {
 }
 
 Error Conn::Exec(std::string_view sql, ExecResult* result) {
-    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Fail();
+    // Sent first and read after: the task may have other work to do while the server runs it.
+    if (mysql_send_query(m_, sql.data(), sql.size()) != 0) return Fail();
+    taskUtil::RunWaitWork();
+    if (mysql_read_query_result(m_) != 0) return Fail();
     bool first = true;
     for (;;) {
         if (MYSQL_RES* res = mysql_store_result(m_)) {

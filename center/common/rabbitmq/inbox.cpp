@@ -20,6 +20,14 @@ Delivery Inbox::Pop() {
     return d;
 }
 
+bool Inbox::TryPop(Delivery& out) {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
+}
+
 void Inbox::DropBefore(uint64_t generation) {
     std::lock_guard lk(mu_);
     std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation; });

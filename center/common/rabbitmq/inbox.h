@@ -20,6 +20,8 @@ public:
     void Push(Delivery d);
     /// Blocks until a delivery is there.
     Delivery Pop();
+    /// Takes the next delivery if there is one.
+    bool TryPop(Delivery& out);
     /// Drops what an earlier connection delivered: the broker sends it again.
     void DropBefore(uint64_t generation);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/rabbitmq/backoff.h"
@@ -32,7 +33,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // Deliveries read per pass before pending acknowledgements are sent again.
 constexpr int kPumpBatch = 512;
+// Busy consumers read the connection themselves between messages. When none has for this
+// long (a slow statement), the I/O task reads it, so heartbeats still go out.
+constexpr auto kServiceGap = std::chrono::milliseconds(100);
 
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 struct Consumer {
     std::string queue;
@@ -45,6 +50,10 @@ struct Ack {
     uint64_t tag;
 };
 
+// The connection is used by one task at a time: whoever holds it (busy_) sends the waiting
+// acknowledgements and reads what has arrived. A consumer does that itself after each
+// message, so under load no other task has to be woken for a delivery or an ack; the I/O
+// task keeps the connection alive, watches it while consumers wait, and reconnects.
 class Broker {
 public:
     explicit Broker(Options opt)
@@ -57,8 +66,8 @@ public:
 
     // Start-up, on the main task: the first attempt, logged as such.
     void Start() {
-        bool up = Setup();
-        taskUtil::Go("rabbitmq-io", [this, up] { Run(up); });
+        up_ = Setup();
+        taskUtil::Go("rabbitmq-io", [this] { Run(); });
     }
 
     void Consume(Handler handler) {
@@ -70,10 +79,7 @@ public:
             byTag_[c->tag] = c.get();
             consumers_.push_back(std::move(c));
         }
-        {
-            std::lock_guard lk(mu_);
-            consumeWanted_ = true;
-        }
+        consumeWanted_.store(true);
         Wake();
         for (auto& c : consumers_) {
             Consumer* cp = c.get();
@@ -82,6 +88,59 @@ public:
     }
 
 private:
+    // ---- holding the connection
+
+    bool TryEnter() { return !busy_.exchange(true); }
+    void Enter() {
+        while (busy_.exchange(true)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    void Leave() {
+        busy_.store(false);
+        if (acksPending_.load()) Service(false);
+    }
+
+    // Sends the waiting acks and reads the connection once, unless another task is at it:
+    // that one sends what was posted meanwhile before it lets go (see the check below).
+    void Service(bool readSocket) {
+        while (TryEnter()) {
+            Serve(readSocket);
+            busy_.store(false);
+            // An ack posted while we held the connection found it taken: it is ours to send.
+            if (!acksPending_.load()) return;
+            readSocket = false;
+        }
+    }
+
+    // Held: acknowledgements out, then what has arrived in.
+    void Serve(bool readSocket) {
+        lastService_.store(Ticks(Clock::now()));
+        if (!up_) {
+            DrainAcks();  // all stale now: logged and dropped
+            return;
+        }
+        if (consumeWanted_.load() && !registered_) {
+            seenConsumers_ = true;
+            RegisterConsumers();
+            registered_ = true;
+        }
+        DrainAcks();
+        if (!session_.ChannelOpen()) {
+            Lost("channel closed");
+            return;
+        }
+        if (auto err = session_.Pump(
+                [this](const std::string& consumerTag, uint64_t tag, std::string body) {
+                    lastInbound_.store(Ticks(Clock::now()));
+                    if (!seenConsumers_) return;
+                    auto it = byTag_.find(consumerTag);
+                    if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
+                    it->second->inbox.Push(Delivery{tag, generation_, std::move(body)});
+                },
+                kPumpBatch, readSocket)) {
+            Lost(*err);
+        }
+    }
+
     // Connection, channel, prefetch and declarations. False when there is no usable channel.
     bool Setup() {
         if (!endpoint_) {
@@ -92,7 +151,7 @@ private:
             logUtil::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, *err);
             return false;
         }
-        lastInbound_ = Clock::now();
+        lastInbound_.store(Ticks(Clock::now()));
         if (auto err = session_.OpenChannel()) {
             logUtil::FatalLog("Failed to open a channel，err:%s", *err);
             return false;
@@ -106,6 +165,7 @@ private:
                 logUtil::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, *err);
             }
         }
+        fd_.store(session_.Fd());
         return true;
     }
 
@@ -121,90 +181,32 @@ private:
         }
     }
 
-    void Run(bool up) {
-        Backoff backoff;
-        bool registered = false;
-        if (up && session_.ChannelOpen()) backoff.Reset();
-        if (up && !session_.ChannelOpen()) {
-            Lost("channel closed while declaring the queues");
-            up = false;
-        }
-        for (;;) {
-            if (!up) {
-                WaitWake(backoff.Next());
-                DrainAcks();  // all stale now: logged and dropped
-                up = Setup();
-                registered = false;
-                if (!up) continue;
-                logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
-            }
-            bool wanted;
-            {
-                std::lock_guard lk(mu_);
-                wanted = consumeWanted_;
-            }
-            if (wanted) seenConsumers_ = true;
-            if (wanted && !registered) {
-                RegisterConsumers();
-                registered = true;
-            }
-            if (session_.ChannelOpen()) {
-                backoff.Reset();
-            }
-            DrainAcks();
-            if (!session_.ChannelOpen()) {
-                Lost("channel closed");
-                up = false;
-                continue;
-            }
-            if (auto err = WaitAndRead()) {
-                Lost(*err);
-                up = false;
-            }
-        }
-    }
-
-    // Waits for the socket or a wake-up (at most 1 s, so heartbeats go out) and reads.
-    std::optional<std::string> WaitAndRead() {
-        pollfd fds[2] = {{session_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int timeout = session_.Buffered() ? 0 : 1000;
-        if (BeginWait()) timeout = 0;
-        int n = poll(fds, 2, timeout);
-        int pollErrno = errno;
-        EndWait(fds[1].revents & POLLIN);
-        if (n < 0 && pollErrno != EINTR) return fmtUtil::Format("poll: %s", std::string(strerror(pollErrno)));
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) lastInbound_ = Clock::now();
-        if (Clock::now() - lastInbound_ > kSilenceLimit) return std::string("no heartbeat from the broker");
-        return session_.Pump(
-            [this](const std::string& consumerTag, uint64_t tag, std::string body) {
-                lastInbound_ = Clock::now();
-                if (!seenConsumers_) return;
-                auto it = byTag_.find(consumerTag);
-                if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
-                it->second->inbox.Push(Delivery{tag, generation_, std::move(body)});
-            },
-            kPumpBatch, fds[0].revents != 0 || (n == 0 && timeout > 0));
-    }
-
+    // Held.
     void Lost(const std::string& why) {
         logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s; reconnecting", masked_, why);
         ++generation_;
+        up_ = false;
+        registered_ = false;
+        fd_.store(-1);
         // What the old channel delivered and nobody took yet comes again on the new one.
         if (seenConsumers_) {
             for (auto& c : consumers_) c->inbox.DropBefore(generation_);
         }
+        Wake();  // the I/O task reconnects
     }
 
+    // Held.
     void DrainAcks() {
         std::vector<Ack> acks;
         {
             std::lock_guard lk(mu_);
             acks.swap(acks_);
+            acksPending_.store(false);
         }
         std::vector<uint64_t> tags;
         tags.reserve(acks.size());
         for (const Ack& a : acks) {
-            if (a.generation != generation_ || !session_.ChannelOpen()) {
+            if (a.generation != generation_ || !up_ || !session_.ChannelOpen()) {
                 logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s",
                                       "the channel that delivered it is closed; the broker delivers it again");
                 continue;
@@ -217,9 +219,94 @@ private:
         }
     }
 
-    void ConsumerLoop(Consumer& c, const Handler& handler) {
+    // ---- the I/O task
+
+    void Run() {
+        Backoff backoff;
+        Enter();
+        if (up_ && !session_.ChannelOpen()) {
+            Lost("channel closed while declaring the queues");
+        } else if (up_) {
+            backoff.Reset();
+        }
+        Leave();
         for (;;) {
-            Delivery d = c.inbox.Pop();
+            if (up_.load()) {
+                WaitAndServe();
+                continue;
+            }
+            WaitWake(backoff.Next());
+            Enter();
+            bool ok = Setup();
+            if (ok) {
+                up_ = true;
+                logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
+                Serve(false);  // registers the consumers again
+                if (up_ && session_.ChannelOpen()) backoff.Reset();
+            }
+            Leave();
+        }
+    }
+
+    // Waits for work: the socket while a consumer waits for messages (or before there are
+    // consumers), otherwise only for a wake-up or a gap in the consumers' own reading.
+    void WaitAndServe() {
+        auto now = Clock::now();
+        auto sinceService = now - Clock::time_point(Clock::duration(lastService_.load()));
+        bool watch = idle_.load() > 0 || !consumeWanted_.load() || sinceService >= kServiceGap;
+        if (watch && !watching_) lastInbound_.store(Ticks(now));  // silence is timed from here
+        watching_ = watch;
+        int timeout = 1000;
+        if (!watch) {
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kServiceGap - sinceService).count()) + 1;
+        }
+        pollfd fds[2] = {{watch ? fd_.load() : -1, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        int pollErrno = errno;
+        bool woken = fds[1].revents & POLLIN;
+        if (woken) ClearWake();
+        bool readable = fds[0].revents != 0;
+        now = Clock::now();
+        if (readable) lastInbound_.store(Ticks(now));
+        bool gap = now - Clock::time_point(Clock::duration(lastService_.load())) >= kServiceGap;
+        if (!readable && !gap && !woken) return;
+        Enter();
+        if (up_) {
+            if (n < 0 && pollErrno != EINTR) {
+                Lost(fmtUtil::Format("poll: %s", std::string(strerror(pollErrno))));
+            } else if (watch && now - Clock::time_point(Clock::duration(lastInbound_.load())) > kSilenceLimit) {
+                Lost("no heartbeat from the broker");
+            } else {
+                // A wait that ran out still reads: the library sends heartbeats on its reads.
+                Serve(readable || gap || session_.Buffered());
+            }
+        }
+        Leave();
+    }
+
+    // ---- the consumer tasks
+
+    void ConsumerLoop(Consumer& c, const Handler& handler) {
+        // While the handler waits for the database, the connection's work gets done: the
+        // last message's ack goes out then, and the database is not kept waiting for it.
+        bool served = false;
+        taskUtil::SetWaitWork([this, &served] {
+            served = true;
+            Service(true);
+        });
+        for (;;) {
+            Delivery d;
+            if (!c.inbox.TryPop(d)) {
+                Service(true);  // our last ack out; what has arrived may be for us
+                if (!c.inbox.TryPop(d)) {
+                    idle_.fetch_add(1);
+                    Wake();  // the I/O task watches the connection while we wait
+                    d = c.inbox.Pop();
+                    idle_.fetch_sub(1);
+                }
+            }
+            served = false;
             std::optional<std::string> err;
             try {
                 err = handler(d.body);
@@ -230,33 +317,17 @@ private:
             }
             if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", *err);
             PostAck(d.generation, d.tag);
+            // The ack leaves while the next statement runs, or now when there is none or the
+            // handler did no waiting (then the one before is still here too). If this task is
+            // held up, the I/O task sends it within kServiceGap.
+            if (!served) Service(true);
         }
     }
 
-    // Acks go out at once (a handled statement must not run again after a crash); those that
-    // gather while the I/O task is busy leave together on its next pass. Only a waiting I/O
-    // task is woken: a busy one drains them before it waits again.
     void PostAck(uint64_t generation, uint64_t tag) {
-        bool wake;
-        {
-            std::lock_guard lk(mu_);
-            acks_.push_back(Ack{generation, tag});
-            wake = ioWaiting_ && !wakeSent_;
-            if (wake) wakeSent_ = true;
-        }
-        if (wake) Wake();
-    }
-
-    // I/O task, around each wait: true when acks came in since the last drain (no waiting then).
-    bool BeginWait() {
         std::lock_guard lk(mu_);
-        ioWaiting_ = acks_.empty();
-        return !ioWaiting_;
-    }
-    void EndWait(bool woken) {
-        if (woken) ClearWake();
-        std::lock_guard lk(mu_);
-        ioWaiting_ = wakeSent_ = false;
+        acks_.push_back(Ack{generation, tag});
+        acksPending_.store(true);
     }
 
     void Wake() {
@@ -267,14 +338,14 @@ private:
         uint64_t v;
         [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
     }
+    // Between reconnection attempts; acks posted meanwhile are logged and dropped.
     void WaitWake(std::chrono::seconds d) {
         auto until = Clock::now() + d;
         for (auto now = Clock::now(); now < until; now = Clock::now()) {
             pollfd fd{wakeFd_, POLLIN, 0};
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-            int n = BeginWait() ? 0 : poll(&fd, 1, static_cast<int>(ms) + 1);
-            EndWait(n > 0);
-            DrainAcks();
+            if (poll(&fd, 1, static_cast<int>(ms) + 1) > 0) ClearWake();
+            Service(false);
         }
     }
 
@@ -284,21 +355,30 @@ private:
     const uint16_t prefetch_;
     int wakeFd_ = -1;
 
-    // Owned by the I/O task (the main task until it starts).
+    std::atomic<bool> busy_{false};
+    // Used only while holding the connection (the main task's Setup comes before any other task).
     Session session_;
     uint64_t generation_ = 0;
-    Clock::time_point lastInbound_;
+    bool registered_ = false;
     bool seenConsumers_ = false;  // consumers_ may be read once consumeWanted_ was seen
+    std::atomic<bool> up_{false};
+    std::atomic<int> fd_{-1};
+
+    // Owned by the I/O task.
+    bool watching_ = false;
+
+    std::atomic<int64_t> lastService_{0};
+    std::atomic<int64_t> lastInbound_{0};
+    std::atomic<int> idle_{0};  // consumers waiting for a message
 
     // Filled by ConsumeData before consumeWanted_ is set, read-only afterwards.
     std::vector<std::unique_ptr<Consumer>> consumers_;
     std::map<std::string, Consumer*> byTag_;
+    std::atomic<bool> consumeWanted_{false};
 
     std::mutex mu_;
-    bool consumeWanted_ = false;
     std::vector<Ack> acks_;
-    bool ioWaiting_ = false;  // the I/O task is in (or about to enter) its wait
-    bool wakeSent_ = false;   // and has been woken already
+    std::atomic<bool> acksPending_{false};
 };
 
 // Lives for the life of the process.
