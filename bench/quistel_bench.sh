@@ -22,6 +22,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 QUISTEL=${QUISTEL:-$BUILD_DIR/center/quistel/quistel}
 DB=velmora_bench_quistel
 [ -x "$QUISTEL" ] || { echo "build quistel first ($QUISTEL)" >&2; exit 1; }
+QUISTEL=$(readlink -f "$QUISTEL")
 
 WORK=$(mktemp -d /tmp/quistel_bench.XXXXXX)
 QPID=""
@@ -79,7 +80,7 @@ root:
     redis_config:
       connection_string: "$REDIS_ADDR"
 YAML
-  (cd "$dir" && exec "$OLDPWD/$QUISTEL" >quistel.out 2>&1) &
+  (cd "$dir" && exec "$QUISTEL" >quistel.out 2>&1) &
   QPID=$!
   sleep 2
   kill -0 "$QPID" || { echo "quistel did not start:" >&2; cat "$dir/quistel.out" >&2; exit 1; }
