@@ -271,7 +271,11 @@ private:
         if (readable) lastInbound_.store(Ticks(now));
         bool gap = now - Clock::time_point(Clock::duration(lastService_.load())) >= kServiceGap;
         if (!readable && !gap && !woken) return;
-        Enter();
+        if (readable || gap) {
+            Enter();
+        } else if (!TryEnter()) {
+            return;  // woken only: whoever holds the connection does the work
+        }
         if (up_) {
             if (n < 0 && pollErrno != EINTR) {
                 Lost(fmtUtil::Format("poll: %s", std::string(strerror(pollErrno))));
