@@ -113,7 +113,6 @@ private:
 
     // Held: acknowledgements out, then what has arrived in.
     void Serve(bool readSocket) {
-        lastService_.store(Ticks(Clock::now()));
         if (!up_) {
             DrainAcks();  // all stale now: logged and dropped
             return;
@@ -297,12 +296,12 @@ private:
         bool served = false;
         taskUtil::SetWaitWork([this, &served] {
             served = true;
-            Service(true);
+            ConsumerService();
         });
         for (;;) {
             Delivery d;
             if (!c.inbox.TryPop(d)) {
-                Service(true);  // our last ack out; what has arrived may be for us
+                ConsumerService();  // our last ack out; what has arrived may be for us
                 if (!c.inbox.TryPop(d)) {
                     idle_.fetch_add(1);
                     Wake();  // the I/O task watches the connection while we wait
@@ -324,8 +323,14 @@ private:
             // The ack leaves while the next statement runs, or now when there is none or the
             // handler did no waiting (then the one before is still here too). If this task is
             // held up, the I/O task sends it within kServiceGap.
-            if (!served) Service(true);
+            if (!served) ConsumerService();
         }
+    }
+
+    // A consumer's turn at the connection; the I/O task stays out of the way while these come.
+    void ConsumerService() {
+        lastService_.store(Ticks(Clock::now()));
+        Service(true);
     }
 
     void PostAck(uint64_t generation, uint64_t tag) {
@@ -371,7 +376,7 @@ private:
     // Owned by the I/O task.
     bool watching_ = false;
 
-    std::atomic<int64_t> lastService_{0};
+    std::atomic<int64_t> lastService_{0};  // a consumer's last turn at the connection
     std::atomic<int64_t> lastInbound_{0};
     std::atomic<int> idle_{0};  // consumers waiting for a message
 
