@@ -51,9 +51,10 @@ struct Ack {
 };
 
 // The connection is used by one task at a time: whoever holds it (busy_) sends the waiting
-// acknowledgements and reads what has arrived. A consumer does that itself after each
-// message, so under load no other task has to be woken for a delivery or an ack; the I/O
-// task keeps the connection alive, watches it while consumers wait, and reconnects.
+// acknowledgements and reads what has arrived. A consumer does that itself while the
+// database runs its statement, and when it runs out of messages, so under load no other task
+// has to be woken for a delivery or an ack; the I/O task watches the connection while
+// consumers wait for messages or sit in a slow statement, and reconnects.
 class Broker {
 public:
     explicit Broker(Options opt)
