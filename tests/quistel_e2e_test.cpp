@@ -68,6 +68,20 @@ protected:
         }, t);
     }
 
+    // Deliveries of queue n that the broker still waits to see acknowledged; -1 if unknown.
+    int Unacked(int n) const {
+        std::string cmd = "rabbitmqctl -n rabbit@localhost list_queues name messages_unacknowledged 2>/dev/null";
+        std::string out;
+        if (FILE* f = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, f)) out += buf;
+            pclose(f);
+        }
+        std::string key = Queue(n) + "\t";
+        auto at = out.find(key);
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+    }
+
     std::string prefix_, table_;
 };
 
@@ -92,6 +106,8 @@ TEST_F(QuistelE2E, DeclaresDurableQueuesAndRunsEachQueueInOrder) {
         for (int i = 0; i < kPerQueue; ++i) ASSERT_EQ(*rows[i][0], std::to_string(i)) << "queue " << queue;
     }
     EXPECT_TRUE(q.WaitLog("执行sql:" + Insert(1, kPerQueue - 1), 5s));
+    // Both consumers share the connection for their acks: none may be left behind.
+    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 0 && Unacked(2) == 0; }, 10s)) << Unacked(1) << " " << Unacked(2);
 }
 
 TEST_F(QuistelE2E, DatabaseErrorsAndEmptyBodiesAreAcknowledgedAndNotJournaled) {
@@ -156,24 +172,12 @@ TEST_F(QuistelE2E, ASlowStatementKeepsTheConnectionAndThePreviousAckGoesOut) {
     amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(40) + 2");
     amqp.Publish(Queue(1), Insert(1, 3));
     ASSERT_TRUE(WaitRows(1)) << q.LogText();
-    auto unacked = [&] {
-        std::string cmd = "rabbitmqctl -n rabbit@localhost list_queues name messages_unacknowledged 2>/dev/null";
-        std::string out;
-        if (FILE* f = popen(cmd.c_str(), "r")) {
-            char buf[512];
-            while (fgets(buf, sizeof buf, f)) out += buf;
-            pclose(f);
-        }
-        std::string key = Queue(1) + "\t";
-        auto at = out.find(key);
-        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
-    };
     // The slow one and the one behind it are out; the first is done and acknowledged.
-    EXPECT_TRUE(WaitUntil([&] { return unacked() == 2; }, 10s)) << unacked();
+    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 2; }, 10s)) << Unacked(1);
     ASSERT_TRUE(WaitRows(3, 60s)) << q.LogText();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Count(), 3);
-    EXPECT_EQ(unacked(), 0);
+    EXPECT_EQ(Unacked(1), 0);
     EXPECT_EQ(q.LogText().find("Lost the RabbitMQ connection"), std::string::npos) << q.LogText();
 }
 
