@@ -38,6 +38,9 @@ constexpr int kPumpBatch = 512;
 constexpr auto kServiceGap = std::chrono::milliseconds(100);
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::duration Since(const std::atomic<int64_t>& ticks, Clock::time_point now) {
+    return now - Clock::time_point(Clock::duration(ticks.load()));
+}
 
 struct Consumer {
     std::string queue;
@@ -252,7 +255,7 @@ private:
     // consumers), otherwise only for a wake-up or a gap in the consumers' own reading.
     void WaitAndServe() {
         auto now = Clock::now();
-        auto sinceService = now - Clock::time_point(Clock::duration(lastService_.load()));
+        auto sinceService = Since(lastService_, now);
         bool watch = idle_.load() > 0 || !consumeWanted_.load() || sinceService >= kServiceGap;
         if (watch && !watching_) lastInbound_.store(Ticks(now));  // silence is timed from here
         watching_ = watch;
@@ -269,7 +272,7 @@ private:
         bool readable = fds[0].revents != 0;
         now = Clock::now();
         if (readable) lastInbound_.store(Ticks(now));
-        bool gap = now - Clock::time_point(Clock::duration(lastService_.load())) >= kServiceGap;
+        bool gap = Since(lastService_, now) >= kServiceGap;
         if (!readable && !gap && !woken) return;
         if (readable || gap) {
             Enter();
@@ -279,7 +282,7 @@ private:
         if (up_) {
             if (n < 0 && pollErrno != EINTR) {
                 Lost(fmtUtil::Format("poll: %s", std::string(strerror(pollErrno))));
-            } else if (watch && now - Clock::time_point(Clock::duration(lastInbound_.load())) > kSilenceLimit) {
+            } else if (watch && Since(lastInbound_, now) > kSilenceLimit) {
                 Lost("no heartbeat from the broker");
             } else {
                 // A wait that ran out still reads: the library sends heartbeats on its reads.

@@ -158,7 +158,7 @@ Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
     frames.reserve(deliveryTags.size() * 21);
     for (uint64_t tag : deliveryTags) AppendAckFrame(frames, kChannel, tag);
     // Straight onto the socket: the library sends one frame per call. Nothing else writes
-    // to it meanwhile, since only the owning task calls this session.
+    // to it meanwhile, since only the task holding the connection calls this session.
     int fd = Fd();
     size_t off = 0;
     while (off < frames.size()) {
