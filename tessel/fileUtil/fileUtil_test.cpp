@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -74,7 +75,7 @@ TEST_F(FileUtilTest, FileListWalksDepthFirstInByteOrder) {
 struct ArchiveView {
     std::string gzName;
     uint32_t gzTime = 1;
-    std::vector<std::tuple<std::string, int64_t, std::string, int>> entries;  // name, size, data, format
+    std::vector<std::tuple<std::string, int64_t, std::string, int, time_t>> entries;  // name, size, data, format, mtime
 };
 
 ArchiveView readArchive(const std::string& path) {
@@ -95,7 +96,8 @@ ArchiveView readArchive(const std::string& path) {
     while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
         std::string data(size_t(archive_entry_size(e)), '\0');
         archive_read_data(a, data.data(), data.size());
-        v.entries.emplace_back(archive_entry_pathname(e), archive_entry_size(e), data, archive_format(a));
+        v.entries.emplace_back(archive_entry_pathname(e), archive_entry_size(e), data, archive_format(a),
+                               archive_entry_mtime(e));
     }
     archive_read_free(a);
     return v;
@@ -104,6 +106,11 @@ ArchiveView readArchive(const std::string& path) {
 TEST_F(FileUtilTest, TarThenGzipMakesNamedUstarArchive) {
     std::string a = write("d/b-first.txt", "hello\n");
     std::string b = write("d/sub/a-second.txt", std::string(100000, 'z'));
+    // Modification times are rounded to the second.
+    const timespec late[2] = {{0, UTIME_OMIT}, {1700000000, 700000000}};
+    const timespec early[2] = {{0, UTIME_OMIT}, {1700000000, 499999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), late, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), early, 0), 0);
     std::string tarPath = root + "/d/2025-01-07.tar";
     ASSERT_FALSE(fileUtil::Tar({a, b, root + "/d/sub", root + "/d/missing.txt"}, tarPath));
     ASSERT_FALSE(fileUtil::Gzip(tarPath, ""));
@@ -114,8 +121,10 @@ TEST_F(FileUtilTest, TarThenGzipMakesNamedUstarArchive) {
     EXPECT_EQ(std::get<0>(v.entries[0]), "b-first.txt");
     EXPECT_EQ(std::get<2>(v.entries[0]), "hello\n");
     EXPECT_EQ(std::get<3>(v.entries[0]), ARCHIVE_FORMAT_TAR_USTAR);
+    EXPECT_EQ(std::get<4>(v.entries[0]), 1700000001);
     EXPECT_EQ(std::get<0>(v.entries[1]), "a-second.txt");
     EXPECT_EQ(std::get<1>(v.entries[1]), 100000);
+    EXPECT_EQ(std::get<4>(v.entries[1]), 1700000000);
 }
 
 TEST_F(FileUtilTest, GzipIntoOtherDirectoryAndErrors) {

@@ -36,7 +36,8 @@ Error addFile(archive* a, const std::string& path, const struct stat& st) {
     archive_entry* e = archive_entry_new();
     archive_entry_copy_stat(e, &st);
     archive_entry_copy_pathname(e, std::filesystem::path(path).filename().c_str());
-    archive_entry_set_mtime(e, st.st_mtime, 0);  // whole seconds, as ustar keeps them
+    // Whole seconds, as ustar keeps them: rounded to the nearest, halves up.
+    archive_entry_set_mtime(e, st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0), 0);
     archive_entry_unset_atime(e);
     archive_entry_unset_ctime(e);
     archive_entry_unset_birthtime(e);
