@@ -143,6 +143,7 @@ TEST(PostByteData2, FailuresBeforeAReplyGiveStatusZero) {
     struct Case { std::string url; Header header; const char* errPart; };
     const Case cases[] = {
         {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "Post \"http://127.0.0.1:"},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "connect: connection refused"},
         {"::not a url", {}, "parse"},
         {"ftp://127.0.0.1/x", {}, "unsupported protocol scheme"},
         {"http://u:secret@127.0.0.1:" + std::to_string(port) + "/", {}, "u:***@"},
