@@ -161,6 +161,8 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     curl().easy_setopt(c, CURLOPT_CURLU, u.get());
     curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // No proxy: curl would otherwise take one from http_proxy and its kin in the environment.
+    curl().easy_setopt(c, CURLOPT_PROXY, "");
     curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl().easy_setopt(c, CURLOPT_POST, 1L);
