@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "center/common/connection/connection.h"
 #include "tessel/mysqlUtil/db.h"
 #include "tessel/mysqlUtil/model.h"
 #include "tests/store_env.h"
@@ -186,6 +187,32 @@ TEST_F(MysqlStore, PoolIsSharedByManyTasksWithinItsLimit) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(db->Stats().opened, 4);
+}
+
+TEST_F(MysqlStore, AHandleFromTheConfigurationKeepsThePoolDefaults) {
+    // max_open_conns 1: a statement waiting on a lock held elsewhere must not hold up another.
+    const mysqlUtil::DBConfig cfg = mysqlUtil::NewDBConfig(storeTest::Dsn(storeTest::kDatabase), 1, 1);
+    std::unique_ptr<DB> handle = connection::initMysql(&cfg);
+    ASSERT_TRUE(handle);
+    Rows rows;
+    ASSERT_FALSE(db->Query("SELECT GET_LOCK('store_pool_limit', 5)", {}, &rows));  // db's one connection holds it
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        Rows r;
+        (void)handle->Query("SELECT GET_LOCK('store_pool_limit', 10)", {}, &r);
+        waited = true;
+    });
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_FALSE(db->Query("SELECT count(*) FROM information_schema.processlist WHERE info LIKE "
+                               "'SELECT GET_LOCK(''store_pool_limit'', 10)%'", {}, &rows));
+        if (rows.rows.at(0).at(0).AsInt() > 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(handle->Query("SELECT 1", {}, &rows));
+    EXPECT_FALSE(waited.load());  // served beside the waiting statement, on a second connection
+    EXPECT_EQ(handle->Stats().opened, 2);
+    (void)db->Query("SELECT RELEASE_LOCK('store_pool_limit')", {}, &rows);
+    waiter.join();
 }
 
 TEST_F(MysqlStore, AConnectionKilledWhileIdleIsReplaced) {

@@ -130,12 +130,14 @@ TEST_F(WebE2E, TokensAndUserRecord) {
 }
 
 TEST_F(WebE2E, RedirectsToCanonicalPaths) {
-    struct Case { const char* target; const char* location; };
+    struct Case { const char* target; const char* location; const char* href; };
     const Case cases[] = {
-        {"//TestApi//Login", "/TestApi/Login"},
-        {"/a/../TestApi/Login?x=1", "/TestApi/Login?x=1"},
-        {"/./Remarks", "/Remarks"},
-        {"/debug/pprof", "/debug/pprof/"},
+        {"//TestApi//Login", "/TestApi/Login", "/TestApi/Login"},
+        {"/a/../TestApi/Login?x=1", "/TestApi/Login?x=1", "/TestApi/Login?x=1"},
+        {"/./Remarks", "/Remarks", "/Remarks"},
+        {"/debug/pprof", "/debug/pprof/", "/debug/pprof/"},
+        // The client's query goes into the page as text, never as markup.
+        {"//x?a=1&b=\"><i>", "/x?a=1&b=\"><i>", "/x?a=1&amp;b=&#34;&gt;&lt;i&gt;"},
     };
     Conn c(port_);
     for (const auto& k : cases) {
@@ -144,7 +146,7 @@ TEST_F(WebE2E, RedirectsToCanonicalPaths) {
         EXPECT_EQ(r.Header("location"), k.location) << k.target;
         auto g = c.Do("GET", k.target);
         EXPECT_EQ(g.status, 301) << k.target;
-        EXPECT_NE(g.body.find(std::string("<a href=\"") + k.location + "\">Moved Permanently</a>"), std::string::npos);
+        EXPECT_EQ(g.body, std::string("<a href=\"") + k.href + "\">Moved Permanently</a>.\n\n") << k.target;
     }
 }
 

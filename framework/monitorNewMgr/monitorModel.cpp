@@ -63,7 +63,8 @@ const char* typeName(const rapidjson::Value& v) {
 
 std::optional<std::string> DecodeReportResponse(const std::string& body, ReportResponse& out) {
     rapidjson::Document doc;
-    doc.Parse(body.c_str(), body.size());
+    // Parsed iteratively, so a deeply nested reply cannot overflow the stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
     if (doc.HasParseError())
         return std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
                std::to_string(doc.GetErrorOffset()) + ")";

@@ -148,6 +148,7 @@ TEST_F(MonitorTest, EveryReplyIsJudged) {
         {200, "", "json.Unmarshal(reportResponseObj),  result:  err："},
         {200, "[1]", "json.Unmarshal(reportResponseObj),  result:[1]  err："},
         {200, R"({"ResultStatus":5})", "json.Unmarshal(reportResponseObj),  result:{\"ResultStatus\":5}  err："},
+        {200, std::string(1000000, '['), "json.Unmarshal(reportResponseObj),  result:[[["},  // no stack overflow
         {0, "", "MonitorModel:，错误信息为：Post \"http://127.0.0.1:" + std::to_string(deadPort)},
     };
     for (const auto& c : cases) {

@@ -109,6 +109,8 @@ std::string CleanPath(std::string_view p);
 bool UnescapePath(std::string_view in, std::string& out);
 /// Percent-encodes what a URL path may not hold as it is.
 std::string EscapePath(std::string_view p);
+/// Escapes & < > " ' for text placed in an HTML page (the redirect page's link).
+std::string HtmlEscape(std::string_view s);
 
 struct ServerOptions {
     int threads = 2;

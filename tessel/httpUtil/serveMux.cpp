@@ -68,6 +68,22 @@ std::string EscapePath(std::string_view p) {
     return out;
 }
 
+std::string HtmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void ServeMux::Handle(std::string pattern, Handler h) {
     entries_.push_back(Entry{std::move(pattern), std::move(h), nullptr});
 }

@@ -48,6 +48,11 @@ TEST(ServeMux, MostSpecificAndRedirects) {
     }
 }
 
+TEST(HtmlEscape, MarkupCharacters) {
+    EXPECT_EQ(httpUtil::HtmlEscape("/x?a=1&b=\"<i>'"), "/x?a=1&amp;b=&#34;&lt;i&gt;&#39;");
+    EXPECT_EQ(httpUtil::HtmlEscape("/AdminApi/Login"), "/AdminApi/Login");
+}
+
 TEST(ResponseWriter, HeaderFixedByFirstWrite) {
     httpUtil::ResponseWriter w;
     w.SetHeader("X-A", "1");

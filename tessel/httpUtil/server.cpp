@@ -223,7 +223,8 @@ private:
                 if (raw.method() == http::verb::get || r.head) {
                     w.SetHeader("Content-Type", "text/html; charset=utf-8");
                     w.WriteHeader(301);
-                    w.Write("<a href=\"" + route.location + "\">Moved Permanently</a>.\n\n");
+                    // The query is the client's own text: it must not become markup.
+                    w.Write("<a href=\"" + HtmlEscape(route.location) + "\">Moved Permanently</a>.\n\n");
                 }
                 w.WriteHeader(301);
             } else {

@@ -113,10 +113,45 @@ std::string SyntaxError(std::string_view data, const rapidjson::ParseResult& r) 
            rapidjson::GetParseError_En(r.Code());
 }
 
+int Hex4(std::string_view s, size_t i) {
+    if (i + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        char c = s[k];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
+// A \u escape of a surrogate that is not half of a valid pair is valid JSON and reads as
+// U+FFFD (as Go reads it); the reader rejects or mis-encodes it, so such escapes are rewritten
+// to \ufffd first. Same length: error offsets still point into the body as sent.
+std::string_view ReplaceLoneSurrogates(std::string_view data, std::string& buf) {
+    for (size_t i = data.find('\\'); i != std::string_view::npos && i + 1 < data.size();
+         i = data.find('\\', i)) {
+        if (data[i + 1] != 'u') { i += 2; continue; }
+        int cp = Hex4(data, i + 2);
+        if (cp < 0xD800 || cp > 0xDFFF) { i += 2; continue; }
+        if (cp <= 0xDBFF && i + 7 < data.size() && data[i + 6] == '\\' && data[i + 7] == 'u') {
+            int lo = Hex4(data, i + 8);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) { i += 12; continue; }
+        }
+        if (buf.empty()) buf.assign(data);
+        buf.replace(i + 2, 4, "fffd");
+        data = buf;
+        i += 6;
+    }
+    return data;
+}
+
 }  // namespace
 
 std::string DecodeArray(std::string_view data, anyUtil::List& out) {
     out.clear();
+    std::string rewritten;
+    data = ReplaceLoneSurrogates(data, rewritten);
     Builder b;
     rapidjson::Reader reader;
     rapidjson::MemoryStream ms(data.data(), data.size());

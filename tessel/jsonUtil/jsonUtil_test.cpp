@@ -107,6 +107,24 @@ TEST(JsonDecode, Accepts) {
     EXPECT_EQ(l[2].AsString(), "\xEF\xBF\xBD");
 }
 
+TEST(JsonDecode, SurrogateEscapes) {
+    // A surrogate escape that is not half of a pair reads as one U+FFFD; the next escape stands alone.
+    struct Case { const char* in; const char* want; };
+    const Case cases[] = {
+        {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+        {R"(["\ud800"])", "\xEF\xBF\xBD"},
+        {R"(["\uDC00x"])", "\xEF\xBF\xBDx"},
+        {R"(["\ud800\u0041"])", "\xEF\xBF\xBD" "A"},
+        {R"(["\ud800\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, then plain text
+    };
+    for (const auto& c : cases) {
+        anyUtil::List l;
+        ASSERT_EQ(jsonUtil::DecodeArray(c.in, l), "") << c.in;
+        EXPECT_EQ(l.at(0).AsString(), c.want) << c.in;
+    }
+}
+
 TEST(JsonDecode, Rejects) {
     struct Case { std::string in; std::string want; };
     const Case cases[] = {

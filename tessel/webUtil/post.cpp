@@ -1,6 +1,7 @@
 // The posts run on libcurl, one easy handle (and so one connection) per call.
 #include "tessel/webUtil/post.h"
 
+#include <cstring>
 #include <memory>
 
 #include "tessel/webUtil/curlLib.h"
@@ -64,6 +65,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         st->headDone = st->status >= 200;
     }
     return size * n;
+}
+
+std::string lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return s;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -161,6 +168,8 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     curl().easy_setopt(c, CURLOPT_CURLU, u.get());
     curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // No proxy: curl would otherwise take one from http_proxy and its kin in the environment.
+    curl().easy_setopt(c, CURLOPT_PROXY, "");
     curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl().easy_setopt(c, CURLOPT_POST, 1L);
@@ -186,6 +195,10 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     CURLcode rc = curl().easy_perform(c);
     if (rc != CURLE_OK) {
         out.err = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl().easy_strerror(rc));
+        // curl's own words do not say why a connect failed ("refused", "unreachable"); the system does.
+        long osErr = 0;
+        if (rc == CURLE_COULDNT_CONNECT && curl().easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr)
+            *out.err += ": connect: " + lower(std::strerror(int(osErr)));
         if (!reply.headDone) return out;
     }
     long code = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "tessel/webUtil/fakeHttpServer_test.h"
 
@@ -84,6 +85,23 @@ TEST(PostByteData2, EveryPostHasItsOwnConnectionThatItAsksToClose) {
     for (const auto& q : reqs) EXPECT_EQ(q.Header("Connection"), "close");
 }
 
+TEST(PostByteData2, GoesStraightToTheServerWhateverTheProxyVariablesSay) {
+    FakeHttpServer server([](const Request&) { return Response{200, "direct"}; });
+    int deadPort;
+    {
+        FakeHttpServer probe(nullptr);
+        deadPort = probe.Port();
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
+    const char* vars[] = {"http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"};
+    for (const char* v : vars) setenv(v, proxy.c_str(), 1);
+    auto r = PostByteData2(server.Url(), "x");
+    for (const char* v : vars) unsetenv(v);
+    ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_EQ(r.result, "direct");
+}
+
 TEST(PostByteData2, SilentServerTimesOutWithinTheLimit) {
     FakeHttpServer server([](const Request&) { Response r; r.hang = true; return r; });
     auto start = Clock::now();
@@ -125,6 +143,7 @@ TEST(PostByteData2, FailuresBeforeAReplyGiveStatusZero) {
     struct Case { std::string url; Header header; const char* errPart; };
     const Case cases[] = {
         {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "Post \"http://127.0.0.1:"},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "connect: connection refused"},
         {"::not a url", {}, "parse"},
         {"ftp://127.0.0.1/x", {}, "unsupported protocol scheme"},
         {"http://u:secret@127.0.0.1:" + std::to_string(port) + "/", {}, "u:***@"},

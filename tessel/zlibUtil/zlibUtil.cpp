@@ -30,6 +30,9 @@ std::string Decompress(std::string_view data, std::string& out) {
     std::string err;
     if (rc == Z_BUF_ERROR) {
         err = "unexpected EOF";
+    } else if (rc == Z_NEED_DICT) {
+        // No preset dictionary is ever given.
+        err = "zlib: invalid dictionary";
     } else if (rc != Z_STREAM_END) {
         const char* m = zs.msg ? zs.msg : "";
         if (std::strcmp(m, "incorrect header check") == 0 || std::strcmp(m, "unknown compression method") == 0 ||

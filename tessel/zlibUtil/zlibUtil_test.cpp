@@ -32,6 +32,7 @@ TEST(Decompress, RoundTripAndErrors) {
         {badSum, "zlib: invalid checksum"},
         {z.substr(0, z.size() - 3), "unexpected EOF"},
         {"", "unexpected EOF"},
+        {std::string("\x78\x20\x00\x00\x00\x01", 6), "zlib: invalid dictionary"},  // asks for a preset dictionary
     };
     for (const auto& c : cases) {
         out = "junk";

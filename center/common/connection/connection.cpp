@@ -28,17 +28,20 @@ std::unique_ptr<mysqlUtil::DB> initMysql(const mysqlUtil::DBConfig* dbConfig) {
     std::string masked = mysqlUtil::MaskDsn(dbConfig->ConnectionString);
     logUtilPlus::DebugLog("开始连接mysql:%s", masked);
     std::unique_ptr<mysqlUtil::DB> db;
-    mysqlUtil::PoolOptions options;
-    options.maxOpen = dbConfig->MaxOpenConns;
-    options.maxIdle = dbConfig->MaxIdleConns;
-    if (mysqlUtil::Error err = mysqlUtil::DB::Open(dbConfig->ConnectionString, options, &db))
+    // Only the connection string is used: MaxOpenConns and MaxIdleConns are read from the
+    // file, but the pool keeps its own defaults.
+    if (mysqlUtil::Error err = mysqlUtil::DB::Open(dbConfig->ConnectionString, mysqlUtil::PoolOptions{}, &db))
         AbortStartup(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", masked, err.Text()));
     logUtilPlus::DebugLog("连接mysql:%s成功", masked);
     return db;
 }
 
 std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& redisConfig) {
-    auto client = redisUtil::NewRedisPool(redisConfig);
+    // MaxActive and MaxIdle are not applied either: the client keeps its own pool bounds.
+    redisUtil::RedisConfig options = redisConfig;
+    options.MaxActive = 0;
+    options.MaxIdle = 0;
+    auto client = redisUtil::NewRedisPool(options);
     auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
     if (err)
         AbortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
