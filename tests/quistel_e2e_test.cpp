@@ -145,6 +145,29 @@ TEST_F(QuistelE2E, WithoutAdminDatabaseEveryStatementIsJournaled) {
     EXPECT_EQ(Count(), 0);
 }
 
+TEST_F(QuistelE2E, AStartupAbortKeepsTheLinesLoggedBeforeIt) {
+    std::string config = Config(prefix_, "[1]", true);
+    const std::string redis = support::RedisAddr();
+    const std::string dead = "127.0.0.1:" + std::to_string(support::FreePort());
+    config.replace(config.find(redis), redis.size(), dead);
+    // Every database opened: a dozen lines queued in the last moments before the abort.
+    const std::string dsn = "      connection_string: \"" + support::MysqlDsn(support::MysqlEnv(), kDb) + "\"\n";
+    for (const char* db : {"user_db", "pay_db", "game_model", "game_db", "player_db"})
+        config += std::string("    ") + db + ":\n" + dsn;
+    Quistel q(config);
+    auto status = q.Wait(15s);
+    ASSERT_TRUE(status) << q.LogText();
+    EXPECT_TRUE(status->Exited(1)) << status->Text();
+    // Queued just before the abort: the debug file must hold them, not only the console.
+    std::string files;
+    for (auto& e : fs::recursive_directory_iterator(q.Dir() / "LOG"))
+        if (e.is_regular_file()) files += ReadFile(e.path());
+    EXPECT_NE(files.find("开始加载LogMgr"), std::string::npos) << files;
+    size_t opened = 0;
+    for (size_t at = 0; (at = files.find("成功\n------", at)) != std::string::npos; ++at) ++opened;
+    EXPECT_EQ(opened, 6u) << files;
+}
+
 TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
     Quistel q(Config(prefix_, "[1]", true));
     Amqp amqp;

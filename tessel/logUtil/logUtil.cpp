@@ -4,6 +4,7 @@
 
 #include "tessel/logUtil/callerFrames.h"
 #include "tessel/logUtil/impl-localfile/logger.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace logUtil {
 namespace {
@@ -13,7 +14,7 @@ std::vector<std::shared_ptr<ILog>> logs;
 // The default file writer, kept so SetLogPath can reach it.
 std::shared_ptr<localfile::Logger> fileLog;
 
-// A process that ends through exit() (a start-up abort, for one) keeps its last lines.
+// A process that ends through exit() or a start-up abort (stdLogUtil::Fatal) keeps its last lines.
 void closeAtExit() { CloseAll(true); }
 
 }  // namespace
@@ -33,6 +34,7 @@ void Init() {
     fileLog = localfile::NewLogger();
     logs.push_back(fileLog);
     std::atexit(closeAtExit);
+    stdLogUtil::SetBeforeFatal(closeAtExit);
 }
 
 void AddLog(std::shared_ptr<ILog> log) { logs.push_back(std::move(log)); }

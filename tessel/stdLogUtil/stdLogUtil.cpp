@@ -10,6 +10,13 @@
 
 namespace stdLogUtil {
 
+namespace {
+// Set once at start-up, before any task could call Fatal.
+void (*beforeFatal)() = nullptr;
+}  // namespace
+
+void SetBeforeFatal(void (*hook)()) { beforeFatal = hook; }
+
 void Println(std::string_view msg) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -44,6 +51,8 @@ void Stdout(std::string_view line) {
 
 void Fatal(std::string_view msg) {
     Println(msg);
+    // _Exit skips atexit handlers, so the queued log lines are written here.
+    if (beforeFatal) beforeFatal();
     std::fflush(nullptr);
     std::_Exit(1);
 }

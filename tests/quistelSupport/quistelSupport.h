@@ -77,6 +77,7 @@ public:
         return support::WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);
     }
     bool Running() { return proc_ && proc_->Running(); }
+    std::optional<support::ExitStatus> Wait(support::Duration timeout) { return proc_->Wait(timeout); }
     void Kill() {
         if (proc_) proc_->Kill();
     }
