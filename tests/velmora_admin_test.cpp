@@ -270,8 +270,14 @@ TEST_F(VelmoraAdmin, APortInUseEndsTheProcessAfterTheStoreSteps) {
     auto status = proc->Wait(Duration(30000));
     ::close(fd);
     ASSERT_TRUE(status) << proc->Output();
-    EXPECT_FALSE(status->Exited(0)) << status->Text();
-    EXPECT_NE(proc->Output().find("ListenAndServe失败"), std::string::npos) << proc->Output();
+    EXPECT_TRUE(status->Exited(1)) << status->Text();
+    // Like the other start-up aborts: once, time-stamped, on standard error (debug mode is on).
+    static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe失败，错误信息为：)"
+                                 R"(listen tcp 127\.0\.0\.1:\d+: bind: address already in use\n)");
+    std::string err = proc->Stderr();
+    auto found = std::sregex_iterator(err.begin(), err.end(), line);
+    EXPECT_EQ(std::distance(found, std::sregex_iterator()), 1) << err;
+    EXPECT_EQ(err.find("ListenAndServe失败"), err.rfind("ListenAndServe失败")) << err;
     EXPECT_EQ(db.Sql("SELECT count(*) FROM admin").rows.at(0).at(0).value_or(""), "0");  // the table was made
 }
 
