@@ -201,6 +201,14 @@ TEST_F(VelmoraAdmin, AnswersEveryCaseOfTheAccountApi) {
     EXPECT_EQ(Call("/AdminApi/Add", R"(["c","n","pw",1,"b",1,"e","w",""])", token), Ok(R"({"id":0})"));
     EXPECT_TRUE(proc->WaitForOutput("添加管理员失败 错误信息：Error 1364", Duration(5000))) << proc->Output();
     EXPECT_EQ(Count(), "3");
+
+    // New passwords stay out of every log line: traces (debug mode), a bad value, a bad body.
+    EXPECT_EQ(Call("/AdminApi/Add", R"(["d","n","pw-bad-value","x","b",1,"e","w",""])", token),
+              Status(-4, "ParamInValid"));
+    EXPECT_EQ(Call("/AdminApi/Add", R"(["d","n","pw-bad-body",1,"b",1,"e","w",""]x)", token), kAPIDataError);
+    EXPECT_TRUE(proc->WaitForOutput("用[]interface{}反序列化***出错", Duration(5000))) << proc->Output();
+    for (const char* pw : {"pw-bob", "pw-two", "pw-bad-value", "pw-bad-body"})
+        EXPECT_EQ(proc->Output().find(pw), std::string::npos) << pw;
 }
 
 TEST_F(VelmoraAdmin, ALoginEndsTheSameAccountsEarlierToken) {

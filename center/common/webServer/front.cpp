@@ -124,10 +124,10 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
                                                   anyUtil::List& out) const {
     std::string err = jsonUtil::DecodeArray(requestBytes_, out);
     if (!err.empty()) {
-        // A sign-in body holds a password.
-        bool exempt = IsSkipVerifyTokenPage(moduleName, methodName);
+        // A sign-in body, or one with a new password, must not reach the log.
+        bool hidden = IsSkipVerifyTokenPage(moduleName, methodName) || HoldsSecrets(moduleName, methodName);
         logUtilPlus::ErrorLog("用[]interface{}反序列化%s出错，错误信息为：%s",
-                              exempt ? std::string_view("***") : requestBytes_, err);
+                              hidden ? std::string_view("***") : requestBytes_, err);
     }
     return err;
 }
