@@ -201,6 +201,14 @@ TEST_F(VelmoraAdmin, AnswersEveryCaseOfTheAccountApi) {
     EXPECT_EQ(Call("/AdminApi/Add", R"(["c","n","pw",1,"b",1,"e","w",""])", token), Ok(R"({"id":0})"));
     EXPECT_TRUE(proc->WaitForOutput("添加管理员失败 错误信息：Error 1364", Duration(5000))) << proc->Output();
     EXPECT_EQ(Count(), "3");
+
+    // New passwords stay out of every log line: traces (debug mode), a bad value, a bad body.
+    EXPECT_EQ(Call("/AdminApi/Add", R"(["d","n","pw-bad-value","x","b",1,"e","w",""])", token),
+              Status(-4, "ParamInValid"));
+    EXPECT_EQ(Call("/AdminApi/Add", R"(["d","n","pw-bad-body",1,"b",1,"e","w",""]x)", token), kAPIDataError);
+    EXPECT_TRUE(proc->WaitForOutput("用[]interface{}反序列化***出错", Duration(5000))) << proc->Output();
+    for (const char* pw : {"pw-bob", "pw-two", "pw-bad-value", "pw-bad-body"})
+        EXPECT_EQ(proc->Output().find(pw), std::string::npos) << pw;
 }
 
 TEST_F(VelmoraAdmin, ALoginEndsTheSameAccountsEarlierToken) {
@@ -270,8 +278,14 @@ TEST_F(VelmoraAdmin, APortInUseEndsTheProcessAfterTheStoreSteps) {
     auto status = proc->Wait(Duration(30000));
     ::close(fd);
     ASSERT_TRUE(status) << proc->Output();
-    EXPECT_FALSE(status->Exited(0)) << status->Text();
-    EXPECT_NE(proc->Output().find("ListenAndServe失败"), std::string::npos) << proc->Output();
+    EXPECT_TRUE(status->Exited(1)) << status->Text();
+    // Like the other start-up aborts: once, time-stamped, on standard error (debug mode is on).
+    static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe失败，错误信息为：)"
+                                 R"(listen tcp 127\.0\.0\.1:\d+: bind: address already in use\n)");
+    std::string err = proc->Stderr();
+    auto found = std::sregex_iterator(err.begin(), err.end(), line);
+    EXPECT_EQ(std::distance(found, std::sregex_iterator()), 1) << err;
+    EXPECT_EQ(err.find("ListenAndServe失败"), err.rfind("ListenAndServe失败")) << err;
     EXPECT_EQ(db.Sql("SELECT count(*) FROM admin").rows.at(0).at(0).value_or(""), "0");  // the table was made
 }
 

@@ -263,6 +263,16 @@ TEST(WebE2EStart, ListenFailureAbortsStartup) {
               std::string::npos)
         << second.LogText();
     EXPECT_NE(second.LogText().find("Web服务器开始监听:127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+    // A port number out of range is refused, not wrapped into another port.
+    Program wrapped(VELMORA_TEST_SERVER_BIN, Yaml(port + 65536, false, ""));
+    code = wrapped.WaitExit(30s);
+    ASSERT_TRUE(code) << wrapped.LogText();
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(wrapped.LogText().find("ListenAndServe失败，错误信息为：listen tcp: address " + std::to_string(port + 65536) +
+                                     ": invalid port"),
+              std::string::npos)
+        << wrapped.LogText();
 }
 
 }  // namespace

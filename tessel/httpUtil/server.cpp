@@ -3,12 +3,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,10 @@ std::string Listen(tcp::acceptor& acc, const std::string& address) {
     std::string host = address.substr(0, colon), port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (port.empty()) port = "http";
+    // The resolver would wrap a number above 65535 into another port.
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (port.size() > 5 || std::stoul(port) > 65535))
+        return "listen tcp: address " + port + ": invalid port";
     boost::system::error_code ec;
     tcp::resolver resolver(acc.get_executor());
     tcp::endpoint ep;

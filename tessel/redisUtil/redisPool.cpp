@@ -1,6 +1,7 @@
 #include "tessel/redisUtil/redisPool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <hiredis/hiredis.h>
@@ -66,6 +67,9 @@ Result command(redisContext* ctx, const std::vector<std::string>& argv, bool& br
     auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx, int(args.size()), args.data(), lens.data()));
     if (!reply) {
         broken = true;
+        // A blocking read or write that ran out of time reports EAGAIN's text; say what happened.
+        if (ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0)
+            return {{}, std::string("redis: i/o timeout")};
         return {{}, std::string(ctx->errstr[0] ? ctx->errstr : "connection lost")};
     }
     Result res;

@@ -88,6 +88,7 @@ TEST(RedisPoolFailure, SilentServerFailsAtTheDeadline) {
     auto [reply, err] = pool->Ping(Clock::now() + 300ms);
     auto took = Clock::now() - start;
     ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "redis: i/o timeout");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
 }

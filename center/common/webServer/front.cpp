@@ -1,7 +1,6 @@
 // The request front: one request from the raw HTTP message to the envelope reply.
 #include "center/common/webServer/front.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "tessel/jsonUtil/jsonUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stringUtil/split.h"
 #include "tessel/taskUtil/waitGroup.h"
 #include "tessel/webUtil/requestIP.h"
@@ -72,9 +72,11 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     responseResult(w, CallFunction(NewRequestObject(moduleName, methodName, std::move(params))));
 }
 
+// Like every start-up abort: one time-stamped line on standard error and status 1. The log
+// front is not used: in debug mode its console copies would show the message twice more.
 [[noreturn]] void Abort(const std::string& msg) {
-    logUtilPlus::ErrorLog("%s", msg);
-    std::fprintf(stderr, "%s\n", msg.c_str());
+    logUtil::NormalLog(msg, logUtil::LogType::Error);
+    stdLogUtil::Println(msg);
     logUtil::CloseAll(true);
     std::exit(1);
 }
@@ -122,10 +124,10 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
                                                   anyUtil::List& out) const {
     std::string err = jsonUtil::DecodeArray(requestBytes_, out);
     if (!err.empty()) {
-        // A sign-in body holds a password.
-        bool exempt = IsSkipVerifyTokenPage(moduleName, methodName);
+        // A sign-in body, or one with a new password, must not reach the log.
+        bool hidden = IsSkipVerifyTokenPage(moduleName, methodName) || HoldsSecrets(moduleName, methodName);
         logUtilPlus::ErrorLog("用[]interface{}反序列化%s出错，错误信息为：%s",
-                              exempt ? std::string_view("***") : requestBytes_, err);
+                              hidden ? std::string_view("***") : requestBytes_, err);
     }
     return err;
 }

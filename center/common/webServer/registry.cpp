@@ -1,4 +1,5 @@
 // Method registry and invocation.
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@ struct methodAndInOutTypes {
     std::function<ResponseObject(const Args&)> Method;
     std::vector<Type> InTypes;
     std::vector<Type> OutTypes;
+    std::vector<size_t> SecretParams;
 };
 
 // Filled during start-up only; request tasks read it without a lock.
@@ -40,6 +42,16 @@ Any Masked(const Any& v) {
     return v;
 }
 
+// The parameter list as the logs may show it: secret positions as "***".
+Any MaskedParams(const anyUtil::List& params, const std::vector<size_t>& secret) {
+    anyUtil::List out;
+    out.reserve(params.size());
+    for (size_t i = 0; i < params.size(); ++i) out.push_back(Masked(params[i]));
+    for (size_t i : secret)
+        if (i < out.size()) out[i] = kSecret;
+    return Any(std::move(out));
+}
+
 }  // namespace
 
 void SetDebug(bool on) { g_debug.store(on, std::memory_order_relaxed); }
@@ -63,8 +75,14 @@ void RegisterFunction(const ApiObject& obj) {
     for (const ApiMethod& m : obj.methods) {
         // Operations that do not answer with exactly one envelope cannot be called over HTTP.
         if (m.outTypes.size() != 1 || m.outTypes[0].kind != Type::Kind::ResponseObject || !m.call) continue;
-        g_methodMap[getFullMethodName(structName, m.name)] = methodAndInOutTypes{m.call, m.inTypes, m.outTypes};
+        g_methodMap[getFullMethodName(structName, m.name)] =
+            methodAndInOutTypes{m.call, m.inTypes, m.outTypes, m.secretParams};
     }
+}
+
+bool HoldsSecrets(std::string_view moduleName, std::string_view methodName) {
+    auto it = g_methodMap.find(getFullMethodName(moduleName, methodName));
+    return it != g_methodMap.end() && !it->second.SecretParams.empty();
 }
 
 ResponseObject CallFunction(const RequestObject& requestObj) {
@@ -94,7 +112,7 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     for (size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) {
             logUtilPlus::ErrorLog("type:%v,value:%v.方法%s传入的参数%v无效", entry.InTypes[i].name, "<nil>", key,
-                                  exempt ? kSecret : Masked(Any(params)));
+                                  exempt ? kSecret : MaskedParams(params, entry.SecretParams));
             responseObj.SetResultStatus(resultStatus::ParamInValid);
             return responseObj;
         }
@@ -104,13 +122,16 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     bool trace = IsDebug() && requestObj.MethodName != "GetRefreshData";
     if (trace) {
         logUtilPlus::DebugLog("Begin Call Func:module:%v, method:%v,inParams:%v\n\n", requestObj.ModuleName,
-                              requestObj.MethodName, exempt ? kSecret : Masked(Any(args)));
+                              requestObj.MethodName, exempt ? kSecret : MaskedParams(args, entry.SecretParams));
     }
     // A fault inside the operation is the front's to catch.
     ResponseObject result = entry.Method(args);
     if (trace) {
-        for (size_t i = 0; i < args.size(); ++i)
-            logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), exempt ? kSecret : Masked(args[i]));
+        const auto& secret = entry.SecretParams;
+        for (size_t i = 0; i < args.size(); ++i) {
+            bool hidden = exempt || std::find(secret.begin(), secret.end(), i) != secret.end();
+            logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), hidden ? kSecret : Masked(args[i]));
+        }
         logUtilPlus::DebugLog("返回数据:code:%v, data:%v, mess:%v\n\n", result.Code,
                               exempt ? kSecret : Masked(result.Value), result.Message);
     }

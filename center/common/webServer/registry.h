@@ -118,6 +118,8 @@ struct ApiMethod {
     std::vector<Type> inTypes;
     std::vector<Type> outTypes;
     std::function<ResponseObject(const Args&)> call;
+    /// Positions of parameters that hold a secret (a password): "***" in every log line.
+    std::vector<size_t> secretParams{};
 };
 
 /// An API object: its type name (qualification and "*" are dropped) and its operations.
@@ -129,6 +131,9 @@ struct ApiObject {
 /// Start-up only: records every operation of obj whose results are exactly {ResponseObject}
 /// under "<module>_<operation>", replacing an earlier entry under the same key.
 void RegisterFunction(const ApiObject& obj);
+
+/// Whether a parameter of "<module>_<operation>" holds a secret, so its body must not be logged.
+bool HoldsSecrets(std::string_view moduleName, std::string_view methodName);
 
 /// Finds, checks, converts and calls; the operation's envelope, or a fresh one with the fault.
 ResponseObject CallFunction(const RequestObject& requestObj);

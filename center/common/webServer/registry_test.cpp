@@ -197,6 +197,7 @@ TEST(CallFunction, TracesKeepSecretsOut) {
         {"Login", {T::String, T::String}, {T::ResponseObject},
          [](const Args&) { return GetInitResponseObj().SetData(Any(anyUtil::Map{{"Token", Any("TOKEN123")}})); }},
         {"GetRefreshData", {}, {T::ResponseObject}, Echo},
+        {"AddUser", {T::Record<User>(), T::String, T::String, T::Int64}, {T::ResponseObject}, Echo, {2}},
     }});
     AddSkipVerifyTokenPage("Sec", "Login");
     SetDebug(true);
@@ -223,6 +224,21 @@ TEST(CallFunction, TracesKeepSecretsOut) {
     auto errs = Texts(cap.Take(), "error");
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0], "type:string,value:<nil>.方法Sec_Login传入的参数***无效");
+
+    // A new account's password (a declared secret position) is hidden; the other values stay.
+    EXPECT_FALSE(HoldsSecrets("Sec", "Get"));
+    EXPECT_TRUE(HoldsSecrets("Sec", "AddUser"));
+    CallFunction(NewRequestObject("Sec", "AddUser", {Any(user), Any("acc"), Any("NEWPASSWORD"), Num(7)}));
+    debug = Texts(cap.Take(), "debug");
+    ASSERT_EQ(debug.size(), 6u);
+    EXPECT_EQ(debug[0], "Begin Call Func:module:Sec, method:AddUser,inParams:[*** acc *** 7]\n\n");
+    EXPECT_EQ(debug[2], "\nparams 1,acc\n");
+    EXPECT_EQ(debug[3], "\nparams 2,***\n");
+    for (const auto& l : debug) EXPECT_EQ(l.find("NEWPASSWORD"), std::string::npos) << l;
+    CallFunction(NewRequestObject("Sec", "AddUser", {Any(user), Any("acc"), Any("NEWPASSWORD"), Any("x")}));
+    errs = Texts(cap.Take(), "error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], "type:int64,value:<nil>.方法Sec_AddUser传入的参数[*** acc *** x]无效");
 
     CallFunction(NewRequestObject("Sec", "GetRefreshData", {}));
     EXPECT_TRUE(Texts(cap.Take(), "debug").empty());

@@ -27,8 +27,10 @@ void Init() {
     connection::RegisterDBModel(std::make_shared<const Admin>());
 
     auto api = std::make_shared<AdminApi>();
+    webServer::ApiMethod add = webServer::Method("Add", &AdminApi::Add, api);
+    add.secretParams = {3};  // the new account's password
     webServer::RegisterFunction(webServer::ApiObject{"AdminApi", {
-        webServer::Method("Add", &AdminApi::Add, api),
+        std::move(add),
         webServer::Method("Get", &AdminApi::Get, api),
         webServer::Method("Login", &AdminApi::Login, api),
     }});
