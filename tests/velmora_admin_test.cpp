@@ -196,9 +196,9 @@ TEST_F(VelmoraAdmin, AnswersEveryCaseOfTheAccountApi) {
     EXPECT_FALSE(Login("bob", "pw-two").empty());
     EXPECT_EQ(db.Sql("SELECT password FROM admin WHERE id = 3").rows.at(0).at(0).value_or("").size(), 32u);
 
-    // A failed insert still answers success, with id 0, and logs the database's reason.
+    // A failed insert answers DataError, not success, and logs the database's reason.
     ASSERT_TRUE(db.Sql("ALTER TABLE admin ADD COLUMN must INT NOT NULL").Ok());
-    EXPECT_EQ(Call("/AdminApi/Add", R"(["c","n","pw",1,"b",1,"e","w",""])", token), Ok(R"({"id":0})"));
+    EXPECT_EQ(Call("/AdminApi/Add", R"(["c","n","pw",1,"b",1,"e","w",""])", token), kDataError);
     EXPECT_TRUE(proc->WaitForOutput("添加管理员失败 错误信息：Error 1364", Duration(5000))) << proc->Output();
     EXPECT_EQ(Count(), "3");
 

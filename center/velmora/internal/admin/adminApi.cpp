@@ -28,8 +28,9 @@ webServer::ResponseObject AdminApi::Add(std::shared_ptr<const Admin>, std::strin
     row.Email = std::move(email);
     row.WechatGroup = std::move(wechatGroup);
     row.Describe = std::move(describe);
-    auto [id, err] = AddAdmin(row);  // a failed insert is logged there and answered with id 0
-    (void)err;
+    // A failed insert is logged there; the caller must not take it for a new account.
+    auto [id, err] = AddAdmin(row);
+    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
     return responseObj.SetData(anyUtil::Map{{"id", Any::Signed(K::Int64, id)}});
 }
 

@@ -14,7 +14,7 @@ std::pair<int64_t, mysqlUtil::Error> AddAdmin(Admin& admin) {
     mysqlUtil::DB* db = connection::AdminDB();
     mysqlUtil::Error err = db ? mysqlUtil::Insert(*db, admin) : noHandle();
     if (err) logUtilPlus::ErrorLog("添加管理员失败 错误信息：%s", err.Text());
-    return {admin.ID, {}};
+    return {admin.ID, err};
 }
 
 std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> GetAdminByID(int64_t adminID) {

@@ -10,8 +10,8 @@
 
 namespace admin {
 
-/// Inserts the account; the database assigns ID. A failed insert is logged and reported as
-/// id 0 with no error: callers answer success either way.
+/// Inserts the account; the database assigns ID. A failed insert is logged here and its error
+/// returned with id 0.
 std::pair<int64_t, mysqlUtil::Error> AddAdmin(Admin& admin);
 
 /// The account with this id; NotFound when there is none.
