@@ -179,6 +179,9 @@ TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
         {"- a\n- b\n", "configYaml.Config"},
         {"root: [1, 2\n", "yaml"},
         {"root:\n  debug: true\n bad_indent: 1\n", "yaml"},
+        {"root:\n  debug: false\n  debug: true\n", "line 3: key \"debug\" already set in map"},
+        {"root:\n  db_config:\n    db_num: [1]\n  db_config: {}\n", "key \"db_config\" already set"},
+        {"root:\n  unknown: {a: 1, a: 2}\n", "key \"a\" already set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

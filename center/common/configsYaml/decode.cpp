@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <yaml-cpp/yaml.h>
 
 namespace configYaml {
@@ -133,6 +134,22 @@ private:
     }
 };
 
+// YAML forbids repeated keys in a mapping; the reader would silently keep the first one.
+void duplicateKeys(const YAML::Node& n, std::vector<std::string>& errors) {
+    if (n.IsSequence()) {
+        for (const YAML::Node& e : n) duplicateKeys(e, errors);
+    } else if (n.IsMap()) {
+        std::set<std::string> seen;
+        for (const auto& kv : n) {
+            if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+                errors.push_back("line " + std::to_string(kv.first.Mark().line + 1) + ": key \"" +
+                                 kv.first.Scalar() + "\" already set in map");
+            }
+            duplicateKeys(kv.second, errors);
+        }
+    }
+}
+
 void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
     std::string p = path + "." + key;
     d.Struct(parent[key], p, "configYaml.DatabaseConfig", [&](const YAML::Node& n) {
@@ -220,6 +237,7 @@ std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
     Config c;
     Decoder d;
     try {
+        duplicateKeys(doc, d.errors);
         d.Struct(doc, "(document)", "configYaml.Config", [&](const YAML::Node& n) {
             d.Struct(n["root"], "root", "configYaml.Root", [&](const YAML::Node& r) { root(d, r, c.Root); });
         });
