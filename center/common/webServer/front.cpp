@@ -1,7 +1,6 @@
 // The request front: one request from the raw HTTP message to the envelope reply.
 #include "center/common/webServer/front.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "center/common/utils/utils.h"
@@ -76,9 +75,7 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
 // front is not used: in debug mode its console copies would show the message twice more.
 [[noreturn]] void Abort(const std::string& msg) {
     logUtil::NormalLog(msg, logUtil::LogType::Error);
-    stdLogUtil::Println(msg);
-    logUtil::CloseAll(true);
-    std::exit(1);
+    stdLogUtil::Fatal(msg);  // writes out the queued log lines before the process ends
 }
 
 }  // namespace
