@@ -185,21 +185,23 @@ TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
 }
 
 // The consumer sits in one statement longer than the broker waits for a heartbeat: the
-// connection must live on (or the statement would run twice), and the message before it
-// must already be acknowledged.
-TEST_F(QuistelE2E, ASlowStatementKeepsTheConnectionAndThePreviousAckGoesOut) {
+// connection must live on (or the statement would run twice), and the messages before it
+// must already be acknowledged, also those whose acks were gathering while more messages
+// waited behind them.
+TEST_F(QuistelE2E, ASlowStatementKeepsTheConnectionAndThePreviousAcksGoOut) {
     Quistel q(Config(prefix_, "[1]", true));
     Amqp amqp;
     ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
-    amqp.Publish(Queue(1), Insert(1, 1));
-    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(40) + 2");
-    amqp.Publish(Queue(1), Insert(1, 3));
-    ASSERT_TRUE(WaitRows(1)) << q.LogText();
-    // The slow one and the one behind it are out; the first is done and acknowledged.
-    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 2; }, 10s)) << Unacked(1);
-    ASSERT_TRUE(WaitRows(3, 60s)) << q.LogText();
+    const int kBefore = 6, kAfter = 5;
+    for (int i = 1; i <= kBefore; ++i) amqp.Publish(Queue(1), Insert(1, i));
+    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(40) + 100");
+    for (int i = 1; i <= kAfter; ++i) amqp.Publish(Queue(1), Insert(1, 100 + i));
+    ASSERT_TRUE(WaitRows(kBefore)) << q.LogText();
+    // The slow one and those behind it are out; the ones before are done and acknowledged.
+    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 1 + kAfter; }, 10s)) << Unacked(1);
+    ASSERT_TRUE(WaitRows(kBefore + 1 + kAfter, 60s)) << q.LogText();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Count(), 3);
+    EXPECT_EQ(Count(), kBefore + 1 + kAfter);
     EXPECT_EQ(Unacked(1), 0);
     EXPECT_EQ(q.LogText().find("Lost the RabbitMQ connection"), std::string::npos) << q.LogText();
 }

@@ -28,6 +28,11 @@ bool Inbox::TryPop(Delivery& out) {
     return true;
 }
 
+size_t Inbox::Size() {
+    std::lock_guard lk(mu_);
+    return items_.size();
+}
+
 void Inbox::DropBefore(uint64_t generation) {
     std::lock_guard lk(mu_);
     std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation; });

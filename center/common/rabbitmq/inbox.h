@@ -24,6 +24,7 @@ public:
     bool TryPop(Delivery& out);
     /// Drops what an earlier connection delivered: the broker sends it again.
     void DropBefore(uint64_t generation);
+    size_t Size();
 
 private:
     std::mutex mu_;

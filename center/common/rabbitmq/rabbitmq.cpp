@@ -36,6 +36,13 @@ constexpr int kPumpBatch = 512;
 // Busy consumers read the connection themselves between messages. When none has for this
 // long (a slow statement), the I/O task reads it, so heartbeats still go out.
 constexpr auto kServiceGap = std::chrono::milliseconds(100);
+// While a consumer has more messages in hand, its acks gather up to this many (or this long)
+// and leave in one write: the broker then wakes once for the lot, which halves its work per
+// message. Each is still an ack of that delivery alone. The price: a crash between a
+// statement and its ack runs at most this many statements again on redelivery.
+constexpr size_t kAckBatch = 16;
+constexpr auto kAckDelay = std::chrono::milliseconds(2);
+constexpr size_t kInHand = 4;
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::duration Since(const std::atomic<int64_t>& ticks, Clock::time_point now) {
@@ -205,6 +212,7 @@ private:
             std::lock_guard lk(mu_);
             acks.swap(acks_);
             acksPending_.store(false);
+            acksWaiting_.store(0);
         }
         std::vector<uint64_t> tags;
         tags.reserve(acks.size());
@@ -298,7 +306,8 @@ private:
         // While the handler waits for the database, the connection's work gets done: the
         // last message's ack goes out then, and the database is not kept waiting for it.
         bool served = false;
-        taskUtil::SetWaitWork([this, &served] {
+        taskUtil::SetWaitWork([this, &served, &c] {
+            if (AcksCanWait(c)) return;
             served = true;
             ConsumerService();
         });
@@ -327,8 +336,14 @@ private:
             // The ack leaves while the next statement runs, or now when there is none or the
             // handler did no waiting (then the one before is still here too). If this task is
             // held up, the I/O task sends it within kServiceGap.
-            if (!served) ConsumerService();
+            if (!served && !AcksCanWait(c)) ConsumerService();
         }
+    }
+
+    // Only while this consumer has its next messages already: then nothing needs reading yet.
+    bool AcksCanWait(Consumer& c) {
+        return acksWaiting_.load() < kAckBatch && Since(lastService_, Clock::now()) < kAckDelay &&
+               c.inbox.Size() >= kInHand;
     }
 
     // A consumer's turn at the connection; the I/O task stays out of the way while these come.
@@ -341,6 +356,7 @@ private:
         std::lock_guard lk(mu_);
         acks_.push_back(Ack{generation, tag});
         acksPending_.store(true);
+        acksWaiting_.fetch_add(1);
     }
 
     void Wake() {
@@ -392,6 +408,7 @@ private:
     std::mutex mu_;
     std::vector<Ack> acks_;
     std::atomic<bool> acksPending_{false};
+    std::atomic<size_t> acksWaiting_{0};
 };
 
 // Lives for the life of the process.
