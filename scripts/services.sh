@@ -7,6 +7,7 @@
 #
 # State lives under $SERVICES_DIR (default /tmp/velmora-services). A server already
 # answering on its port is reused as it is. Ports: MYSQL_PORT, REDIS_PORT, AMQP_PORT.
+# RABBIT_SCHEDULERS: the broker's scheduler threads (default 1, see rabbit_env).
 set -euo pipefail
 
 SERVICES_DIR=${SERVICES_DIR:-/tmp/velmora-services}
@@ -29,6 +30,7 @@ RABBIT_LOG=$RABBIT_DIR/log/startup.log
 MYSQL_WAIT=${MYSQL_WAIT:-90}
 REDIS_WAIT=${REDIS_WAIT:-30}
 RABBIT_WAIT=${RABBIT_WAIT:-180}
+RABBIT_SCHEDULERS=${RABBIT_SCHEDULERS:-1}
 
 say() { echo "services: $*" >&2; }
 
@@ -185,7 +187,10 @@ rabbit_env() {
   export RABBITMQ_PID_FILE=$RABBIT_DIR/rabbit.pid
   # Erlang distribution and the port mapper on loopback only.
   export ERL_EPMD_ADDRESS=127.0.0.1
-  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  # One scheduler thread by default: on a small machine that also runs MariaDB and both
+  # services, a scheduler per core mostly adds cross-core wake-ups (quistel's bench: one
+  # queue 0.79 against 0.71 of the bare rate with two).
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} +S $RABBIT_SCHEDULERS:$RABBIT_SCHEDULERS"
   # Without root the Erlang cookie lives with the node's state.
   if ! is_root; then export HOME=$RABBIT_DIR; fi
 }
