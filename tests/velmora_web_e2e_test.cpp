@@ -138,6 +138,8 @@ TEST_F(WebE2E, RedirectsToCanonicalPaths) {
         {"/debug/pprof", "/debug/pprof/", "/debug/pprof/"},
         // The client's query goes into the page as text, never as markup.
         {"//x?a=1&b=\"><i>", "/x?a=1&b=\"><i>", "/x?a=1&amp;b=&#34;&gt;&lt;i&gt;"},
+        // Non-ASCII: the path percent-encoded; the query's bytes too, in the header only.
+        {"//管?q=管", "/%E7%AE%A1?q=%e7%ae%a1", "/%E7%AE%A1?q=管"},
     };
     Conn c(port_);
     for (const auto& k : cases) {
