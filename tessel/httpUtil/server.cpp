@@ -221,7 +221,8 @@ private:
             } else if (route.asyncHandler) {
                 co_await (*route.asyncHandler)(w, req);
             } else if (route.status == 301) {
-                w.SetHeader("Location", route.location);
+                // The query is kept as sent: a header must not carry its raw UTF-8.
+                w.SetHeader("Location", HexEscapeNonAscii(route.location));
                 if (raw.method() == http::verb::get || r.head) {
                     w.SetHeader("Content-Type", "text/html; charset=utf-8");
                     w.WriteHeader(301);
