@@ -2,6 +2,8 @@
 // keep-alive, caught faults, address admission and start-up failure.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/webSupport/webSupport.h"
 
 namespace {
@@ -213,6 +215,18 @@ TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     EXPECT_NE(c.Do("GET", "/Remarks").body, Env(-11, "IPForbid"));
     // A refused caller still gets OnlySupportPOST first for a non-POST.
     EXPECT_EQ(c.Do("GET", "/TestApi/Login").body, Env(-7, "OnlySupportPOST"));
+}
+
+TEST(WebE2EAdmission, AnEntryThatIsNeitherAddressNorRangeEndsStartup) {
+    int port = FreePort();
+    Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, false, "  admitted_ips: [\"127.0.0.1\", \"10.0.0.0/33\"]\n"));
+    auto code = p.WaitExit(30s);
+    ASSERT_TRUE(code) << p.LogText();
+    EXPECT_EQ(*code, 1);
+    // One time-stamped line on standard error, like every other start-up abort.
+    EXPECT_TRUE(std::regex_search(
+        p.LogText(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d admitted_ips: not an address or CIDR range: 10\\.0\\.0\\.0/33\n")))
+        << p.LogText();
 }
 
 TEST(WebE2EAdmission, DebugModeOpensApiAndProfiler) {
