@@ -105,6 +105,22 @@ TEST_F(WebE2E, BodyOverBoundIsRefusedUnread) {
     EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
 }
 
+TEST_F(WebE2E, AFieldPast64KiBIsRefusedAndServiceGoesOn) {
+    // The header table holds at most 64 KiB per field; a longer one once ended the process.
+    Conn c(port_);
+    auto r = c.Do("POST", "/TestApi/Nope", "[]", "X-Big: " + std::string(70000, 'a') + "\r\n");
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.Closed());
+    // The same in a chunked body's trailer: the body cannot be read.
+    Conn d(port_);
+    d.Send("POST /TestApi/Nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-T: " +
+           std::string(70000, 'b') + "\r\n\r\n");
+    auto r2 = d.Read();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
+    EXPECT_EQ(Conn(port_).Do("POST", "/TestApi/Nope", "[]").body, Env(-20, "NotLogin"));
+}
+
 TEST_F(WebE2E, ConversionsOverHttp) {
     Conn c(port_);
     auto r = c.Do("POST", "/TestApi/Conv", R"([300, 3.9, "12345678901234567", -1, "AB", ["1","x",2], [1,"a",2.5]])");
