@@ -70,7 +70,8 @@ protected:
         EXPECT_TRUE(std::regex_match(body, m, shape)) << body;
         return m.size() > 1 ? m[1].str() : "";
     }
-    // `velmora create-admin` with input on standard input; its exit status and last output line.
+    // `velmora create-admin` with input on standard input; its exit status and standard output
+    // without the final line end (debug mode is on, yet the output must be the id alone).
     std::pair<int, std::string> CreateAdmin(const std::string& input) {
         dir.WriteConfig(support::ConfigYaml(options));
         dir.WriteFile("create-admin.in", input);
@@ -78,9 +79,8 @@ protected:
                           "' create-admin < create-admin.in > create-admin.out 2> create-admin.err";
         int rc = std::system(cmd.c_str());
         std::string out = support::ReadFile(dir / "create-admin.out");
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        size_t nl = out.rfind('\n');
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, nl == std::string::npos ? out : out.substr(nl + 1)};
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
     }
     std::string Count() { return db.Sql("SELECT count(*) FROM admin").rows.at(0).at(0).value_or(""); }
 
@@ -140,7 +140,9 @@ TEST_F(VelmoraAdmin, CreateAdminMakesAnAccountThatCanSignIn) {
     for (const char* input : refused) {
         auto [rc, out] = CreateAdmin(input);
         EXPECT_EQ(rc, 1) << input;
-        EXPECT_FALSE(support::ReadFile(dir / "create-admin.err").empty());
+        // Without a terminal no prompts: the reason starts a line of its own.
+        std::string err = "\n" + support::ReadFile(dir / "create-admin.err");
+        EXPECT_NE(err.find("\ncreate-admin: "), std::string::npos) << err;
     }
     auto [rc, id] = CreateAdmin(kAdminInput);
     ASSERT_EQ(rc, 0) << support::ReadFile(dir / "create-admin.err");

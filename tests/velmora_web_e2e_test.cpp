@@ -2,6 +2,8 @@
 // keep-alive, caught faults, address admission and start-up failure.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/webSupport/webSupport.h"
 
 namespace {
@@ -103,6 +105,22 @@ TEST_F(WebE2E, BodyOverBoundIsRefusedUnread) {
     EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
 }
 
+TEST_F(WebE2E, AFieldPast64KiBIsRefusedAndServiceGoesOn) {
+    // The header table holds at most 64 KiB per field; a longer one once ended the process.
+    Conn c(port_);
+    auto r = c.Do("POST", "/TestApi/Nope", "[]", "X-Big: " + std::string(70000, 'a') + "\r\n");
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.Closed());
+    // The same in a chunked body's trailer: the body cannot be read.
+    Conn d(port_);
+    d.Send("POST /TestApi/Nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-T: " +
+           std::string(70000, 'b') + "\r\n\r\n");
+    auto r2 = d.Read();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
+    EXPECT_EQ(Conn(port_).Do("POST", "/TestApi/Nope", "[]").body, Env(-20, "NotLogin"));
+}
+
 TEST_F(WebE2E, ConversionsOverHttp) {
     Conn c(port_);
     auto r = c.Do("POST", "/TestApi/Conv", R"([300, 3.9, "12345678901234567", -1, "AB", ["1","x",2], [1,"a",2.5]])");
@@ -138,6 +156,8 @@ TEST_F(WebE2E, RedirectsToCanonicalPaths) {
         {"/debug/pprof", "/debug/pprof/", "/debug/pprof/"},
         // The client's query goes into the page as text, never as markup.
         {"//x?a=1&b=\"><i>", "/x?a=1&b=\"><i>", "/x?a=1&amp;b=&#34;&gt;&lt;i&gt;"},
+        // Non-ASCII: the path percent-encoded; the query's bytes too, in the header only.
+        {"//管?q=管", "/%E7%AE%A1?q=%e7%ae%a1", "/%E7%AE%A1?q=管"},
     };
     Conn c(port_);
     for (const auto& k : cases) {
@@ -211,6 +231,18 @@ TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     EXPECT_NE(c.Do("GET", "/Remarks").body, Env(-11, "IPForbid"));
     // A refused caller still gets OnlySupportPOST first for a non-POST.
     EXPECT_EQ(c.Do("GET", "/TestApi/Login").body, Env(-7, "OnlySupportPOST"));
+}
+
+TEST(WebE2EAdmission, AnEntryThatIsNeitherAddressNorRangeEndsStartup) {
+    int port = FreePort();
+    Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, false, "  admitted_ips: [\"127.0.0.1\", \"10.0.0.0/33\"]\n"));
+    auto code = p.WaitExit(30s);
+    ASSERT_TRUE(code) << p.LogText();
+    EXPECT_EQ(*code, 1);
+    // One time-stamped line on standard error, like every other start-up abort.
+    EXPECT_TRUE(std::regex_search(
+        p.LogText(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d admitted_ips: not an address or CIDR range: 10\\.0\\.0\\.0/33\n")))
+        << p.LogText();
 }
 
 TEST(WebE2EAdmission, DebugModeOpensApiAndProfiler) {

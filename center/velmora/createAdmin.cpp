@@ -19,11 +19,13 @@ namespace {
 
 bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
 
-// One line from standard input; the prompt goes to standard error so that standard output
-// carries only the new id.
+// One line from standard input; the prompt, shown only to a person at a terminal, goes to
+// standard error so that standard output carries only the new id.
 std::optional<std::string> ask(const char* prompt, bool secret = false) {
-    std::fprintf(stderr, "%s: ", prompt);
-    std::fflush(stderr);
+    if (interactive()) {
+        std::fprintf(stderr, "%s: ", prompt);
+        std::fflush(stderr);
+    }
     termios saved{};
     bool hide = secret && interactive() && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (hide) {
@@ -56,6 +58,10 @@ int fail(const std::string& msg) {
 }  // namespace
 
 int CreateAdminCommand() {
+    // In debug mode log lines are copied to the console: send them to standard error, so that
+    // standard output carries only the new id.
+    int idOut = ::dup(STDOUT_FILENO);
+    if (idOut >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     configYaml::Init();
     const mysqlUtil::DBConfig& cfg = configYaml::DbConfigObj().GetAdminConfig();
     if (cfg.ConnectionString.empty()) return fail("admin_db has no connection_string in config.yaml");
@@ -96,6 +102,10 @@ int CreateAdminCommand() {
         if (mysqlUtil::Error err = mysqlUtil::CreateTable(*db, row.Table())) return fail(err.Text());
     }
     if (mysqlUtil::Error err = mysqlUtil::Insert(*db, row)) return fail("insert failed: " + err.Text());
+    if (idOut >= 0) {
+        ::dup2(idOut, STDOUT_FILENO);
+        ::close(idOut);
+    }
     std::printf("%lld\n", static_cast<long long>(row.ID));
     std::fflush(stdout);
     return 0;

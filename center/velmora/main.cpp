@@ -18,6 +18,7 @@
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stringUtil/tables.h"
 #ifdef VELMORA_TEST_MODULE
 #include "tests/velmoraTestApi/testApi.h"
@@ -39,11 +40,7 @@ int main(int argc, char** argv) {
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
-    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) {  // IP admission tables
-        std::fprintf(stderr, "%s\n", err.c_str());
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) stdLogUtil::Fatal(err);  // IP admission tables
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis

@@ -111,6 +111,8 @@ bool UnescapePath(std::string_view in, std::string& out);
 std::string EscapePath(std::string_view p);
 /// Escapes & < > " ' for text placed in an HTML page (the redirect page's link).
 std::string HtmlEscape(std::string_view s);
+/// Writes each byte from 0x80 up as %xx (lower-case hex), as Go does for a Location header.
+std::string HexEscapeNonAscii(std::string_view s);
 
 struct ServerOptions {
     int threads = 2;

@@ -84,6 +84,22 @@ std::string HtmlEscape(std::string_view s) {
     return out;
 }
 
+std::string HexEscapeNonAscii(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 void ServeMux::Handle(std::string pattern, Handler h) {
     entries_.push_back(Entry{std::move(pattern), std::move(h), nullptr});
 }

@@ -75,6 +75,20 @@ std::string GoError(const char* op, const boost::system::error_code& ec) {
     return std::string(op) + ": " + m;
 }
 
+// The parser's header table holds a field name or value of at most 64 KiB and throws past that,
+// out of the I/O thread. Such a field is refused like a header over its bound instead.
+class RequestParser : public http::request_parser<http::string_body> {
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       boost::system::error_code& ec) override {
+        constexpr size_t kMax = std::numeric_limits<std::uint16_t>::max() - 2;
+        if (nameText.size() > kMax || value.size() > kMax) {
+            ec = http::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+};
+
 struct Reply {
     int status = 200;
     bool close = false;
@@ -165,7 +179,7 @@ private:
     // Reads, routes and answers one request; false when the connection must close.
     awaitable<bool> ServeOne() {
         boost::system::error_code ec;
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(std::uint32_t(opt_.maxHeaderBytes));
         // The body's bound is applied below, after the handler-independent checks.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -221,7 +235,8 @@ private:
             } else if (route.asyncHandler) {
                 co_await (*route.asyncHandler)(w, req);
             } else if (route.status == 301) {
-                w.SetHeader("Location", route.location);
+                // The query is kept as sent: a header must not carry its raw UTF-8.
+                w.SetHeader("Location", HexEscapeNonAscii(route.location));
                 if (raw.method() == http::verb::get || r.head) {
                     w.SetHeader("Content-Type", "text/html; charset=utf-8");
                     w.WriteHeader(301);

@@ -97,20 +97,98 @@ const char* GoKindName(const Any& v) {
     return "number";
 }
 
+// Go's quoteChar: the byte read as a code point, in strconv.Quote's escapes, in single quotes.
+std::string QuoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    switch (c) {
+        case '\a': s = "\\a"; break;
+        case '\b': s = "\\b"; break;
+        case '\f': s = "\\f"; break;
+        case '\n': s = "\\n"; break;
+        case '\r': s = "\\r"; break;
+        case '\t': s = "\\t"; break;
+        case '\v': s = "\\v"; break;
+        case '\\': s = "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                s = std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+            } else if (c < 0x80) {
+                s = std::string(1, char(c));
+            } else if (c < 0xa1 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
+                s = std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+            } else {
+                s = std::string(1, char(0xc0 | c >> 6)) + char(0x80 | (c & 0x3f));
+            }
+    }
+    return "'" + s + "'";
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The reader's error, in the words of Go's scanner: the byte at which the scan fails and what
+// the scanner was looking at there.
 std::string SyntaxError(std::string_view data, const rapidjson::ParseResult& r) {
+    constexpr std::string_view kEnd = "unexpected end of JSON input";
     size_t off = r.Offset();
-    if (r.Code() == rapidjson::kParseErrorDocumentEmpty || off >= data.size())
-        return "unexpected end of JSON input";
+    if (r.Code() == rapidjson::kParseErrorDocumentEmpty || off >= data.size()) return std::string(kEnd);
     if (r.Code() == rapidjson::kParseErrorNumberTooBig) {
         size_t end = data.find_first_not_of("0123456789+-.eE", off);
         return "json: cannot unmarshal number " + std::string(data.substr(off, end - off)) +
                " into Go value of type float64";
     }
-    std::string ch(1, data[off]);
-    if (r.Code() == rapidjson::kParseErrorDocumentRootNotSingular)
-        return "invalid character '" + ch + "' after top-level value";
-    return "invalid character '" + ch + "' at offset " + std::to_string(off) + ": " +
-           rapidjson::GetParseError_En(r.Code());
+    std::string_view what;
+    std::string literal;
+    switch (r.Code()) {
+        case rapidjson::kParseErrorDocumentRootNotSingular: what = "after top-level value"; break;
+        case rapidjson::kParseErrorObjectMissName: what = "looking for beginning of object key string"; break;
+        case rapidjson::kParseErrorObjectMissColon: what = "after object key"; break;
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: what = "after object key:value pair"; break;
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: what = "after array element"; break;
+        case rapidjson::kParseErrorNumberMissFraction: what = "after decimal point in numeric literal"; break;
+        case rapidjson::kParseErrorNumberMissExponent: what = "in exponent of numeric literal"; break;
+        case rapidjson::kParseErrorStringMissQuotationMark: what = "in string literal"; break;  // a NUL byte
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            // The reader points at the backslash of a bad escape, or at a control character.
+            if (data[off] == '\\') {
+                if (++off >= data.size()) return std::string(kEnd);
+                what = "in string escape code";
+            } else {
+                what = "in string literal";
+            }
+            break;
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+            // The reader points at the escape (the first of a pair); Go names the first non-hex digit.
+            for (;;) {
+                size_t k = off + 2;
+                while (k < off + 6 && k < data.size() && IsHex(data[k])) ++k;
+                bool whole = k == off + 6;
+                off = k;
+                // Four good digits: the bad one is in the second escape of a pair.
+                if (!whole || off + 1 >= data.size() || data[off] != '\\' || data[off + 1] != 'u') break;
+            }
+            if (off >= data.size()) return std::string(kEnd);
+            what = "in \\u hexadecimal character escape";
+            break;
+        case rapidjson::kParseErrorValueInvalid: {
+            size_t start = off;
+            while (start > 0 && data[start - 1] >= 'a' && data[start - 1] <= 'z') --start;
+            literal = data[start] == 't' ? "true" : data[start] == 'f' ? "false" : "null";
+            if (start < off && off - start < literal.size()) {
+                literal = "in literal " + literal + " (expecting " + QuoteChar(literal[off - start]) + ")";
+                what = literal;
+            } else if (off > 0 && data[off - 1] == '-') {
+                what = "in numeric literal";
+            } else {
+                what = "looking for beginning of value";
+            }
+            break;
+        }
+        default: what = "looking for beginning of value";
+    }
+    return "invalid character " + QuoteChar(data[off]) + " " + std::string(what);
 }
 
 int Hex4(std::string_view s, size_t i) {

@@ -138,7 +138,27 @@ TEST(JsonDecode, Rejects) {
         {"[][]", "invalid character '[' after top-level value"},
         {std::string("[]\0x", 4), "invalid character '\\x00' after top-level value"},
         {"[1e400]", "json: cannot unmarshal number 1e400 into Go value of type float64"},
-        {"[NaN]", ""}, {"[1,]", ""}, {"['a']", ""}, {"[\"a\tb\"]", ""}, {"[01]", ""}, {"[1] // c", ""},
+        // Syntax errors in the words of Go's scanner.
+        {"[NaN]", "invalid character 'N' looking for beginning of value"},
+        {"[1,]", "invalid character ']' looking for beginning of value"},
+        {"['a']", "invalid character '\\'' looking for beginning of value"},
+        {"[\"a\tb\"]", "invalid character '\\t' in string literal"},
+        {"[01]", "invalid character '1' after array element"},
+        {"[1] // c", "invalid character '/' after top-level value"},
+        {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+        {"[nx]", "invalid character 'x' in literal null (expecting 'u')"},
+        {"[-]", "invalid character ']' in numeric literal"},
+        {"[1.x]", "invalid character 'x' after decimal point in numeric literal"},
+        {"[1e+]", "invalid character ']' in exponent of numeric literal"},
+        {"[\"\\q\"]", "invalid character 'q' in string escape code"},
+        {"[\"\\u12x4\"]", "invalid character 'x' in \\u hexadecimal character escape"},
+        {"[\"\\ud800\\u12\"]", "invalid character '\"' in \\u hexadecimal character escape"},
+        {std::string("[\"a\0\"]", 6), "invalid character '\\x00' in string literal"},
+        {"{\"a\" 1}", "invalid character '1' after object key"},
+        {"{\"a\":1 x}", "invalid character 'x' after object key:value pair"},
+        {"[{\"a\":1,}]", "invalid character '}' looking for beginning of object key string"},
+        {"[\xff]", "invalid character '\xc3\xbf' looking for beginning of value"},
+        {"[\x85]", "invalid character '\\u0085' looking for beginning of value"},
     };
     for (const auto& c : cases) {
         anyUtil::List l{Any(1)};

@@ -169,6 +169,8 @@ Error ParseDsn(std::string_view s, Dsn* out) {
         return Invalid("unbalanced bracket in the network address");
     }
     if (!netPart.empty()) d.net = std::string(netPart);
+    // The client library would sign in as the system's login user instead of an empty name.
+    if (d.user.empty()) return Invalid("no user name before the '@'");
 
     std::string_view rest = s.substr(p.slash + 1);
     size_t q = rest.find('?');
@@ -207,6 +209,9 @@ Error ParseDsn(std::string_view s, Dsn* out) {
         d.host = host;
     } else if (d.net == "unix") {
         if (d.addr.empty()) d.addr = "/tmp/mysql.sock";
+    } else if (p.at == std::string_view::npos && d.net.find(':') != std::string::npos) {
+        // Most likely "user:password" whose '@' comes after a '/' in the password: not echoed.
+        return Invalid("unknown network before the database name (no '@' after a user and password?)");
     } else {
         return Invalid("unknown network '" + d.net + "'");
     }
@@ -216,6 +221,12 @@ Error ParseDsn(std::string_view s, Dsn* out) {
 
 std::string MaskDsn(std::string_view s) {
     Split p = Locate(s);
+    if (p.at == std::string_view::npos) {
+        // No '@' before the last '/': that slash may sit in the password of a string that lacks
+        // its database name, so the last '@' of all ends the user part.
+        p.at = s.rfind('@');
+        if (p.at != std::string_view::npos) p.colon = s.substr(0, p.at).find(':');
+    }
     if (p.at == std::string_view::npos || p.colon == std::string_view::npos) return std::string(s);
     std::string out(s.substr(0, p.colon + 1));
     out += "***";

@@ -28,7 +28,6 @@ TEST(ParseDsn, ReadsEveryPartOfTheName) {
         {"u:pw@tcp([::1]:3307)/x", "u", "pw", "tcp", "::1", 3307, "x"},
         {"u:pw@unix(/run/mysqld/mysqld.sock)/x", "u", "pw", "unix", "/run/mysqld/mysqld.sock", 3306, "x"},
         {"u:pw@/x", "u", "pw", "tcp", "127.0.0.1", 3306, "x"},
-        {"/x", "", "", "tcp", "127.0.0.1", 3306, "x"},
         {"u:pw@tcp(h:1)/", "u", "pw", "tcp", "h", 1, ""},
     };
     for (const Good& c : cases) {
@@ -84,6 +83,8 @@ TEST(ParseDsn, RejectsMalformedNamesWithAReason) {
         "u:p@tcp(h:1)/x?loc=..%2F..%2Fetc%2Fpasswd",
         "u:p@tcp(h:1)/x?charset=%zz",              // bad escape
         "u:p@tcp(h:1)/x?charset=utf8,",            // empty charset name
+        "/x",                                      // no user: the library would use the system login
+        ":pw@tcp(h:1)/x",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
@@ -95,6 +96,14 @@ TEST(ParseDsn, RejectsMalformedNamesWithAReason) {
     }
 }
 
+TEST(ParseDsn, AMalformedNameKeepsThePasswordOutOfTheReason) {
+    // The only '/' is in the password, so what precedes it reads as a network name.
+    Dsn d;
+    Error e = ParseDsn("u:top/secret@tcp(h:1)", &d);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text().find("top"), std::string::npos) << e.Text();
+}
+
 TEST(MaskDsn, ReplacesOnlyThePassword) {
     const std::pair<const char*, const char*> cases[] = {
         {"root:secret@tcp(127.0.0.1:3306)/admin?charset=utf8mb4", "root:***@tcp(127.0.0.1:3306)/admin?charset=utf8mb4"},
@@ -102,6 +111,7 @@ TEST(MaskDsn, ReplacesOnlyThePassword) {
         {"u:p@ss:w/rd@tcp(h:1)/x", "u:***@tcp(h:1)/x"},
         {"u:@tcp(h:1)/x", "u:***@tcp(h:1)/x"},
         {"u:secret@tcp(h:1)", "u:***@tcp(h:1)"},  // malformed: still masked
+        {"u:top/secret@tcp(h:1)", "u:***@tcp(h:1)"},  // no database name, a '/' in the password
         {"tcp(h:1)/x", "tcp(h:1)/x"},
         {"", ""},
     };

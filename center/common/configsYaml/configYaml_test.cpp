@@ -67,6 +67,18 @@ const char* kFull = R"(root:
   some_future_key: {a: [1, 2]}
 )";
 
+// Nine aliases of nine aliases, nine levels deep: a few lines that stand for 9^9 nodes.
+std::string aliasBomb() {
+    std::string y = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        std::string prev = "*a" + std::to_string(i - 1);
+        y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+        for (int k = 1; k < 9; ++k) y += ", " + prev;
+        y += "]\n";
+    }
+    return y + "root: {debug: true}\n";
+}
+
 configYaml::Config mustDecode(const std::string& text) {
     configYaml::Config c;
     auto err = configYaml::Unmarshal(text, c);
@@ -159,6 +171,7 @@ TEST(ConfigDecode, YamlBoolSpellings) {
 }
 
 TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
+    const std::string bomb = aliasBomb();
     struct Case { const char* text; const char* mentions; };
     const Case cases[] = {
         {"root:\n  order_id: abc\n", "root.order_id"},
@@ -182,6 +195,11 @@ TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
         {"root:\n  debug: false\n  debug: true\n", "line 3: key \"debug\" already set in map"},
         {"root:\n  db_config:\n    db_num: [1]\n  db_config: {}\n", "key \"db_config\" already set"},
         {"root:\n  unknown: {a: 1, a: 2}\n", "key \"a\" already set"},
+        {"root:\n  x: &x {b: *x}\n", "line 2: anchor value contains itself"},
+        {"root:\n  x: &x [1, [*x]]\n", "anchor value contains itself"},
+        {"root:\n  db_config:\n    admin_db:\n      <<: 5\n", "line 4: map merge requires map"},
+        {"root:\n  db_config:\n    admin_db:\n      <<: [{a: 1}, 2]\n", "map merge requires map"},
+        {bomb.c_str(), "excessive aliasing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,6 +211,37 @@ TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
         EXPECT_EQ(err->find('\n'), std::string::npos) << "error text must be one line";
         EXPECT_EQ(out.Root.OrderId, 42) << "a failed decode leaves the record alone";
     }
+}
+
+// Shared database entries written once and merged in, as YAML 1.1 readers allow.
+TEST(ConfigDecode, MergeKeysFoldTheNamedMappingsIn) {
+    auto r = mustDecode(R"(base: &db {connection_string: shared, max_open_conns: 5}
+other: &other {max_idle_conns: 7, max_open_conns: 6}
+root:
+  db_config:
+    admin_db:
+      <<: *db
+    user_db:
+      <<: *db
+      connection_string: own
+    pay_db:
+      <<: [*other, *db]
+    game_db: *db
+    player_db: {"<<": *db}
+  monitor_config:
+    <<: {server_name: box}
+)").Root;
+    const auto& c = r.DbConfig;
+    EXPECT_EQ(c.AdminDB.ConnectionString, "shared");
+    EXPECT_EQ(c.AdminDB.MaxOpenConns, 5);
+    EXPECT_EQ(c.UserDB.ConnectionString, "own") << "a key written in the mapping wins";
+    EXPECT_EQ(c.UserDB.MaxOpenConns, 5);
+    EXPECT_EQ(c.PayDB.MaxOpenConns, 6) << "earlier sources win";
+    EXPECT_EQ(c.PayDB.MaxIdleConns, 7);
+    EXPECT_EQ(c.PayDB.ConnectionString, "shared");
+    EXPECT_EQ(c.GameDB.ConnectionString, "shared");
+    EXPECT_EQ(c.PlayerDB.ConnectionString, "") << "a quoted << is an ordinary key";
+    EXPECT_EQ(r.MonitorConfig.ServerName, "box");
 }
 
 TEST(ConfigDecode, EveryWrongValueIsNamed) {

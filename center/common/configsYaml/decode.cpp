@@ -134,21 +134,85 @@ private:
     }
 };
 
-// YAML forbids repeated keys in a mapping; the reader would silently keep the first one.
-void duplicateKeys(const YAML::Node& n, std::vector<std::string>& errors) {
-    if (n.IsSequence()) {
-        for (const YAML::Node& e : n) duplicateKeys(e, errors);
-    } else if (n.IsMap()) {
+// One walk over the whole document before it is decoded. The reader keeps aliases as shared
+// nodes and "<<" as an ordinary key, so this walk does what a YAML 1.1 reader does itself:
+// - a key repeated in a mapping is an error (the reader would silently keep the first);
+// - merge keys ("<<: *base", or a list of such) fold the named mappings in, keys written
+//   in the mapping itself first, then earlier sources before later ones;
+// - an alias inside the node it names would loop forever, and aliases of aliases can
+//   multiply a small file into billions of nodes: both are errors.
+class Expander {
+public:
+    explicit Expander(std::vector<std::string>& errors) : errors_(errors) {}
+
+    // False once the walk had to stop.
+    bool Walk(YAML::Node n) {
+        if (!n.IsMap() && !n.IsSequence()) return true;
+        if (++visits_ > kMaxVisits) return stop("document contains excessive aliasing");
+        for (const YAML::Node& open : path_) {
+            if (open.is(n)) return stop(line(n) + "anchor value contains itself");
+        }
+        path_.push_back(n);
+        bool ok = n.IsSequence() ? walkSequence(n) : walkMap(n);
+        path_.pop_back();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kMaxVisits = 10000;  // mappings and lists; a real file has a few dozen
+
+    static std::string line(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1) + ": "; }
+    static bool isMergeKey(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
+
+    bool stop(const std::string& msg) {
+        errors_.push_back(msg);
+        return false;
+    }
+
+    bool walkSequence(YAML::Node n) {
+        for (YAML::Node e : n) {
+            if (!Walk(e)) return false;
+        }
+        return true;
+    }
+
+    bool walkMap(YAML::Node n) {
         std::set<std::string> seen;
+        bool merge = false;
+        YAML::Node mergeKey, mergeValue;
         for (const auto& kv : n) {
             if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
-                errors.push_back("line " + std::to_string(kv.first.Mark().line + 1) + ": key \"" +
-                                 kv.first.Scalar() + "\" already set in map");
+                errors_.push_back(line(kv.first) + "key \"" + kv.first.Scalar() + "\" already set in map");
             }
-            duplicateKeys(kv.second, errors);
+            if (isMergeKey(kv.first)) merge = true, mergeKey = kv.first, mergeValue = kv.second;
+            if (!Walk(kv.second)) return false;
         }
+        if (!merge) return true;
+        std::vector<YAML::Node> sources;
+        if (mergeValue.IsMap()) {
+            sources.push_back(mergeValue);
+        } else if (mergeValue.IsSequence()) {
+            for (const YAML::Node& e : mergeValue) {
+                if (!e.IsMap()) return stop(line(e) + "map merge requires map or sequence of maps as the value");
+                sources.push_back(e);
+            }
+        } else {
+            return stop(line(mergeValue) + "map merge requires map or sequence of maps as the value");
+        }
+        n.remove(mergeKey);
+        seen.erase("<<");
+        for (const YAML::Node& src : sources) {
+            for (const auto& kv : src) {
+                if (kv.first.IsScalar() && seen.insert(kv.first.Scalar()).second) n[kv.first] = kv.second;
+            }
+        }
+        return true;
     }
-}
+
+    std::vector<std::string>& errors_;
+    std::vector<YAML::Node> path_;
+    size_t visits_ = 0;
+};
 
 void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
     std::string p = path + "." + key;
@@ -237,10 +301,11 @@ std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
     Config c;
     Decoder d;
     try {
-        duplicateKeys(doc, d.errors);
-        d.Struct(doc, "(document)", "configYaml.Config", [&](const YAML::Node& n) {
-            d.Struct(n["root"], "root", "configYaml.Root", [&](const YAML::Node& r) { root(d, r, c.Root); });
-        });
+        if (Expander(d.errors).Walk(doc)) {
+            d.Struct(doc, "(document)", "configYaml.Config", [&](const YAML::Node& n) {
+                d.Struct(n["root"], "root", "configYaml.Root", [&](const YAML::Node& r) { root(d, r, c.Root); });
+            });
+        }
     } catch (const YAML::Exception& e) {
         d.errors.push_back(e.what());
     }
