@@ -169,8 +169,6 @@ Error ParseDsn(std::string_view s, Dsn* out) {
         return Invalid("unbalanced bracket in the network address");
     }
     if (!netPart.empty()) d.net = std::string(netPart);
-    // The client library would sign in as the system's login user instead of an empty name.
-    if (d.user.empty()) return Invalid("no user name before the '@'");
 
     std::string_view rest = s.substr(p.slash + 1);
     size_t q = rest.find('?');
@@ -215,6 +213,8 @@ Error ParseDsn(std::string_view s, Dsn* out) {
     } else {
         return Invalid("unknown network '" + d.net + "'");
     }
+    // The client library would sign in as the system's login user instead of an empty name.
+    if (d.user.empty()) return Invalid("no user name");
     *out = std::move(d);
     return {};
 }
