@@ -14,6 +14,9 @@ std::optional<Endpoint> ParseURI(std::string_view uri) {
     std::string text(uri);
     if (size_t start = text.find("//"); start != std::string::npos) {
         start += 2;
+        // A query ("?heartbeat=30") or fragment is not ours to act on: the connection's
+        // settings are fixed. The library would refuse the whole URI for it.
+        if (size_t cut = text.find_first_of("?#", start); cut != std::string::npos) text.erase(cut);
         size_t end = std::min(text.find('/', start), text.size());
         size_t at = text.rfind('@', end - 1);
         bool inPassword = false;

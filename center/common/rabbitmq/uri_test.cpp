@@ -40,6 +40,14 @@ TEST(ParseURI, DecodesPartsAndDefaultsTheVhost) {
     }
     EXPECT_EQ(ParseURI("amqp://h")->port, 5672);
 
+    for (const char* uri : {"amqp://u:p@h:5675/vh?heartbeat=30&channel_max=9", "amqp://u:p@h:5675/vh#x"}) {
+        auto q = ParseURI(uri);  // query and fragment ignored
+        ASSERT_TRUE(q) << uri;
+        EXPECT_EQ(q->vhost, "vh") << uri;
+        EXPECT_EQ(q->port, 5675) << uri;
+    }
+    EXPECT_EQ(ParseURI("amqp://u:p@h?heartbeat=30")->vhost, "/");
+
     auto raw = ParseURI("amqp://u@x:p@ss:w@rd@h:5674/vh");  // raw "@": the last one ends the user information
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->user, "u@x");
