@@ -39,4 +39,21 @@ TEST(MonitoringE2E, VelmoraWarnsOnceReportsNothingAndShipsLogsToElasticsearch) {
     EXPECT_NE(reqs[0].body.find(R"({"index":{"_index":"velmora-log-)"), std::string::npos) << reqs[0].body;
 }
 
+// A start-up abort ends the process at once, well inside the indexer's one-second batching:
+// the lines already queued for Elasticsearch must still be shipped first.
+TEST(MonitoringE2E, StartupAbortStillShipsTheQueuedLinesToElasticsearch) {
+    EnsureDatabase(kDb);
+    FakeHttpServer es([](const Request&) { return Response{200, R"({"errors":false,"items":[]})"}; });
+    FakeHttpServer busy([](const Request&) { return Response{200, ""}; });  // holds the port velmora wants
+    Program p(VELMORA_BIN, "  debug: false\n  web_server_address: \"127.0.0.1:" + std::to_string(busy.Port()) +
+                               "\"\n  es_urls: \"" + es.Url("/") + "\"\n  db_config:\n    admin_db:\n" +
+                               "      connection_string: \"" + Dsn(kDb) + "\"\n    redis_config:\n" +
+                               "      connection_string: \"" + RedisAddr() + "\"\n");
+    ASSERT_EQ(p.WaitExit(15s), 1) << p.LogText();
+
+    std::string shipped;
+    for (const auto& r : es.Requests()) shipped += r.body;
+    EXPECT_NE(shipped.find("Web服务器开始监听:127.0.0.1:" + std::to_string(busy.Port())), std::string::npos) << shipped;
+}
+
 }  // namespace

@@ -296,15 +296,27 @@ TEST(WebE2EStart, ListenFailureAbortsStartup) {
         << second.LogText();
     EXPECT_NE(second.LogText().find("Web服务器开始监听:127.0.0.1:" + std::to_string(port)), std::string::npos);
 
+    // Addresses that never reach a socket: Go's texts, with no address after "listen tcp".
     // A port number out of range is refused, not wrapped into another port.
-    Program wrapped(VELMORA_TEST_SERVER_BIN, Yaml(port + 65536, false, ""));
-    code = wrapped.WaitExit(30s);
-    ASSERT_TRUE(code) << wrapped.LogText();
-    EXPECT_EQ(*code, 1);
-    EXPECT_NE(wrapped.LogText().find("ListenAndServe失败，错误信息为：listen tcp: address " + std::to_string(port + 65536) +
-                                     ": invalid port"),
-              std::string::npos)
-        << wrapped.LogText();
+    struct Case { std::string address, error; };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(port + 65536), "address " + std::to_string(port + 65536) + ": invalid port"},
+        {"127.0.0.1:-1", "address -1: invalid port"},
+        {"localhost", "address localhost: missing port in address"},
+        {"[::1]", "address [::1]: missing port in address"},
+        {"::1:80", "address ::1:80: too many colons in address"},
+        {"127.0.0.1:nosuchservice", "lookup tcp/nosuchservice: unknown port"},
+    };
+    for (const auto& c : cases) {
+        std::string yaml = Yaml(port, false, "");
+        yaml.replace(yaml.find("127.0.0.1:"), 10 + std::to_string(port).size(), c.address);
+        Program bad(VELMORA_TEST_SERVER_BIN, yaml);
+        code = bad.WaitExit(30s);
+        ASSERT_TRUE(code) << bad.LogText();
+        EXPECT_EQ(*code, 1);
+        EXPECT_NE(bad.LogText().find("ListenAndServe失败，错误信息为：listen tcp: " + c.error + "\n"), std::string::npos)
+            << bad.LogText();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tessel/esLogUtil/bulkIndexer.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace esLogUtil {
 
@@ -30,6 +31,8 @@ std::shared_ptr<BulkIndexer> indexer;
 std::string defaultIndexPrefix = "log";
 
 constexpr std::chrono::seconds kExitFlushLimit{2};
+
+void stopAtExit() { StopIndexer(kExitFlushLimit); }
 
 std::shared_ptr<FailureReporter> reporter() {
     static auto r = std::make_shared<FailureReporter>();
@@ -104,9 +107,12 @@ bool Start(std::string_view esUrls, std::string_view indexPrefix) {
     settings.urls = splitUrls(esUrls);
     settings.indexPrefix = trim(indexPrefix);
     if (!AttachIndexer(std::move(settings))) return false;
-    // A process that ends through exit() (a start-up abort) still ships its last lines, within a bound.
+    // A process that ends through exit() or a start-up abort still ships its last lines, within a bound.
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit([] { StopIndexer(kExitFlushLimit); }); });
+    std::call_once(once, [] {
+        std::atexit(stopAtExit);
+        stdLogUtil::AddBeforeFatal(stopAtExit);
+    });
     return true;
 }
 

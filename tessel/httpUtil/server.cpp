@@ -287,17 +287,57 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Contexts& ctxs, const ServeM
     }
 }
 
-// Opens, binds and listens; the error's text in Go's form on failure.
+// Go's SplitHostPort: the error's text (address X: why), empty on success.
+std::string SplitHostPort(const std::string& a, std::string& host, std::string& port) {
+    auto fail = [&](const char* why) { return a.empty() ? std::string(why) : "address " + a + ": " + why; };
+    size_t i = a.rfind(':');
+    if (i == std::string::npos) return fail("missing port in address");
+    size_t j = 0, k = 0;
+    if (a[0] == '[') {
+        size_t end = a.find(']');
+        if (end == std::string::npos) return fail("missing ']' in address");
+        if (end + 1 == a.size()) return fail("missing port in address");
+        if (end + 1 != i) return fail(a[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+        host = a.substr(1, end - 1);
+        j = 1;
+        k = end + 1;
+    } else {
+        host = a.substr(0, i);
+        if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    }
+    if (a.find('[', j) != std::string::npos) return fail("unexpected '[' in address");
+    if (a.find(']', k) != std::string::npos) return fail("unexpected ']' in address");
+    port = a.substr(i + 1);
+    return "";
+}
+
+// The socket address as Go prints it in a listen error: ":port" for every interface.
+std::string ListenAddrText(const tcp::endpoint& ep, bool anyHost) {
+    std::string port = std::to_string(ep.port());
+    if (anyHost) return ":" + port;
+    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
+    return ep.address().to_string() + ":" + port;
+}
+
+// Opens, binds and listens; the error's text in Go's form on failure. Errors before a socket
+// address exists (address form, port, name lookup) carry no address after "listen tcp".
 std::string Listen(tcp::acceptor& acc, const std::string& address) {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return "listen tcp " + address + ": address " + address + ": missing port in address";
-    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (port.empty()) port = "http";
-    // The resolver would wrap a number above 65535 into another port.
-    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        (port.size() > 5 || std::stoul(port) > 65535))
-        return "listen tcp: address " + port + ": invalid port";
+    std::string host, port;
+    if (auto err = SplitHostPort(address, host, port); !err.empty()) return "listen tcp: " + err;
+    // Like Go: an empty port is port 0 (any free port); a number, signed or not, must lie in
+    // 0..65535 (the resolver would wrap it into another port); anything else names a service.
+    std::string_view digits(port);
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool numeric = port.empty() ||
+                   (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    if (port.empty()) port = "0";
+    if (numeric) {
+        size_t nz = digits.find_first_not_of('0');
+        std::string_view v = nz == std::string_view::npos ? std::string_view("0") : digits.substr(nz);
+        if (port[0] == '-' ? v != "0" : v.size() > 5 || std::stoul(std::string(v)) > 65535)
+            return "listen tcp: address " + port + ": invalid port";
+        port = std::string(v);
+    }
     boost::system::error_code ec;
     tcp::resolver resolver(acc.get_executor());
     tcp::endpoint ep;
@@ -323,14 +363,16 @@ std::string Listen(tcp::acceptor& acc, const std::string& address) {
                 if (e.endpoint().address().is_v4()) { ep = e.endpoint(); break; }
         }
     }
-    if (ec) return "listen tcp " + address + ": " + GoError("lookup", ec);
+    if (ec == asio::error::service_not_found) return "listen tcp: lookup tcp/" + port + ": unknown port";
+    if (ec) return "listen tcp: " + GoError(("lookup " + host).c_str(), ec);
+    std::string at = "listen tcp " + ListenAddrText(ep, host.empty()) + ": ";
     if (!acc.is_open()) acc.open(ep.protocol(), ec);
-    if (ec) return "listen tcp " + address + ": " + GoError("socket", ec);
+    if (ec) return at + GoError("socket", ec);
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(ep, ec);
-    if (ec) return "listen tcp " + address + ": " + GoError("bind", ec);
+    if (ec) return at + GoError("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + address + ": " + GoError("listen", ec);
+    if (ec) return at + GoError("listen", ec);
     return "";
 }
 

@@ -133,7 +133,8 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 std::string SyntaxError(std::string_view data, const rapidjson::ParseResult& r) {
     constexpr std::string_view kEnd = "unexpected end of JSON input";
     size_t off = r.Offset();
-    if (r.Code() == rapidjson::kParseErrorDocumentEmpty || off >= data.size()) return std::string(kEnd);
+    // The reader also calls a body empty when it starts with a NUL byte, which Go names.
+    if (off >= data.size()) return std::string(kEnd);
     if (r.Code() == rapidjson::kParseErrorNumberTooBig) {
         size_t end = data.find_first_not_of("0123456789+-.eE", off);
         return "json: cannot unmarshal number " + std::string(data.substr(off, end - off)) +

@@ -154,6 +154,7 @@ TEST(JsonDecode, Rejects) {
         {"[\"\\u12x4\"]", "invalid character 'x' in \\u hexadecimal character escape"},
         {"[\"\\ud800\\u12\"]", "invalid character '\"' in \\u hexadecimal character escape"},
         {std::string("[\"a\0\"]", 6), "invalid character '\\x00' in string literal"},
+        {std::string(" \0[]", 4), "invalid character '\\x00' looking for beginning of value"},
         {"{\"a\" 1}", "invalid character '1' after object key"},
         {"{\"a\":1 x}", "invalid character 'x' after object key:value pair"},
         {"[{\"a\":1,}]", "invalid character '}' looking for beginning of object key string"},

@@ -34,7 +34,7 @@ void Init() {
     fileLog = localfile::NewLogger();
     logs.push_back(fileLog);
     std::atexit(closeAtExit);
-    stdLogUtil::SetBeforeFatal(closeAtExit);
+    stdLogUtil::AddBeforeFatal(closeAtExit);
 }
 
 void AddLog(std::shared_ptr<ILog> log) { logs.push_back(std::move(log)); }

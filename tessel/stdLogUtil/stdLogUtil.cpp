@@ -11,11 +11,14 @@
 namespace stdLogUtil {
 
 namespace {
-// Set once at start-up, before any task could call Fatal.
-void (*beforeFatal)() = nullptr;
+// Added at start-up, before any task could call Fatal.
+void (*beforeFatal[kMaxBeforeFatal])() = {};
+int beforeFatalCount = 0;
 }  // namespace
 
-void SetBeforeFatal(void (*hook)()) { beforeFatal = hook; }
+void AddBeforeFatal(void (*hook)()) {
+    if (beforeFatalCount < kMaxBeforeFatal) beforeFatal[beforeFatalCount++] = hook;
+}
 
 void Println(std::string_view msg) {
     timespec ts{};
@@ -52,7 +55,7 @@ void Stdout(std::string_view line) {
 void Fatal(std::string_view msg) {
     Println(msg);
     // _Exit skips atexit handlers, so the queued log lines are written here.
-    if (beforeFatal) beforeFatal();
+    for (int i = 0; i < beforeFatalCount; ++i) beforeFatal[i]();
     std::fflush(nullptr);
     std::_Exit(1);
 }

@@ -10,12 +10,14 @@ namespace stdLogUtil {
 /// as one write on standard error.
 void Println(std::string_view msg);
 
-/// Start-up failure: Println(msg), runs the hook set with SetBeforeFatal, then ends the
+/// Start-up failure: Println(msg), runs the hooks added with AddBeforeFatal, then ends the
 /// process with status 1 without running destructors (other modules may already run threads).
 [[noreturn]] void Fatal(std::string_view msg);
 
-/// The log writer registers its flush here, so lines logged before a start-up abort are kept.
-void SetBeforeFatal(void (*hook)());
+/// The log sinks register their flushes here, so lines logged before a start-up abort are kept.
+/// Hooks run in the order added; call at start-up only (at most kMaxBeforeFatal hooks).
+inline constexpr int kMaxBeforeFatal = 4;
+void AddBeforeFatal(void (*hook)());
 
 /// Writes line and a line end on standard output, flushed.
 void Stdout(std::string_view line);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "center/common/rabbitmq/ackFrame.h"
+#include "center/common/rabbitmq/dial.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 
 namespace rabbitmq {
@@ -46,19 +47,15 @@ Err Session::Connect(const Endpoint& ep) {
     if (!conn_) return "out of memory";
     amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
     if (!sock) return "cannot create a socket";
-    timeval connectTimeout{10, 0};
-    errno = 0;
-    int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &connectTimeout);
-    if (st != AMQP_STATUS_OK) {
-        std::string msg = fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, amqp_error_string2(st));
-        // The library keeps no cause of its own; errno still tells it unless it is the
-        // left-over of the non-blocking connect.
-        if (errno != 0 && errno != EINPROGRESS && errno != EAGAIN) msg += fmtUtil::Format(" (%s)", std::strerror(errno));
-        return msg;
+    int fd = -1;
+    if (auto err = Dial(ep.host, ep.port, std::chrono::seconds(10), fd)) {
+        return fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, *err);
     }
+    amqp_tcp_socket_set_sockfd(sock, fd);  // closed with the connection from here on
     // A broker that accepts but never answers must not hold this task forever.
     timeval rpcTimeout{30, 0};
-    amqp_set_handshake_timeout(conn_, &connectTimeout);
+    timeval handshakeTimeout{10, 0};
+    amqp_set_handshake_timeout(conn_, &handshakeTimeout);
     amqp_set_rpc_timeout(conn_, &rpcTimeout);
     // rabbitmq-c always sends the locale en_US.
     amqp_rpc_reply_t r = amqp_login(conn_, ep.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,

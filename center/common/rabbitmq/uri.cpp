@@ -2,13 +2,32 @@
 
 #include <amqp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace rabbitmq {
 
 std::optional<Endpoint> ParseURI(std::string_view uri) {
+    // The library ends the user information at the first "@" and the password at the next
+    // ":", URLs at the last "@": raw "@" and ":" in the password are read as part of it, as
+    // in the masked form of log lines.
+    std::string text(uri);
+    if (size_t start = text.find("//"); start != std::string::npos) {
+        start += 2;
+        size_t end = std::min(text.find('/', start), text.size());
+        size_t at = text.rfind('@', end - 1);
+        bool inPassword = false;
+        for (size_t i = start; at != std::string::npos && at >= start && i < at; ++i) {
+            if (text[i] == '@' || (text[i] == ':' && inPassword)) {
+                text.replace(i, 1, text[i] == '@' ? "%40" : "%3A");
+                at += 2;
+            } else if (text[i] == ':') {
+                inPassword = true;
+            }
+        }
+    }
     // amqp_parse_url decodes in place and points into the buffer.
-    std::vector<char> buf(uri.begin(), uri.end());
+    std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
     amqp_connection_info info;
     if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return std::nullopt;

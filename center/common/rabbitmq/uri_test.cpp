@@ -40,6 +40,13 @@ TEST(ParseURI, DecodesPartsAndDefaultsTheVhost) {
     }
     EXPECT_EQ(ParseURI("amqp://h")->port, 5672);
 
+    auto raw = ParseURI("amqp://u@x:p@ss:w@rd@h:5674/vh");  // raw "@": the last one ends the user information
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->user, "u@x");
+    EXPECT_EQ(raw->password, "p@ss:w@rd");
+    EXPECT_EQ(raw->host, "h");
+    EXPECT_EQ(raw->port, 5674);
+
     for (const char* bad : {"", "http://h/", "amqp://h:notaport/", "amqp://u:p@h/a/b"}) {
         EXPECT_FALSE(ParseURI(bad)) << bad;
     }

@@ -1,0 +1,16 @@
+// TCP connection to the broker, made as rabbitmq-c makes it but keeping the reason of a failure.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace rabbitmq {
+
+/// Connects to host:port, trying each address in turn, within timeout. On success the
+/// socket is non-blocking, close-on-exec and without send delay, as the library expects
+/// of its sockets. On failure: the reason of the last attempt, such as
+/// "connect: connection refused".
+std::optional<std::string> Dial(const std::string& host, int port, std::chrono::milliseconds timeout, int& fd);
+
+}  // namespace rabbitmq
