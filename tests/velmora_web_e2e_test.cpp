@@ -233,16 +233,22 @@ TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     EXPECT_EQ(c.Do("GET", "/TestApi/Login").body, Env(-7, "OnlySupportPOST"));
 }
 
-TEST(WebE2EAdmission, AnEntryThatIsNeitherAddressNorRangeEndsStartup) {
-    int port = FreePort();
-    Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, false, "  admitted_ips: [\"127.0.0.1\", \"10.0.0.0/33\"]\n"));
-    auto code = p.WaitExit(30s);
-    ASSERT_TRUE(code) << p.LogText();
-    EXPECT_EQ(*code, 1);
-    // One time-stamped line on standard error, like every other start-up abort.
-    EXPECT_TRUE(std::regex_search(
-        p.LogText(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d admitted_ips: not an address or CIDR range: 10\\.0\\.0\\.0/33\n")))
-        << p.LogText();
+TEST(WebE2EStart, AFrontSettingOutOfRangeEndsStartup) {
+    struct Case { std::string yaml, line; };
+    const Case cases[] = {
+        {"  admitted_ips: [\"127.0.0.1\", \"10.0.0.0/33\"]\n", "admitted_ips: not an address or CIDR range: 10\\.0\\.0\\.0/33"},
+        // Read as no bound at all, it let a client's Content-Length size the body buffer.
+        {"  max_body_bytes: -1\n", "max_body_bytes: -1 is negative; give the largest request body in bytes \\(0: 1 MiB\\)"},
+    };
+    for (const auto& c : cases) {
+        Program p(VELMORA_TEST_SERVER_BIN, Yaml(FreePort(), false, c.yaml));
+        auto code = p.WaitExit(30s);
+        ASSERT_TRUE(code) << p.LogText();
+        EXPECT_EQ(*code, 1);
+        // One time-stamped line on standard error, like every other start-up abort.
+        EXPECT_TRUE(std::regex_search(p.LogText(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + c.line + "\n")))
+            << p.LogText();
+    }
 }
 
 TEST(WebE2EAdmission, DebugModeOpensApiAndProfiler) {

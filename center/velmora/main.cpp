@@ -1,6 +1,7 @@
 // velmora: the admin web API service. Start-up runs each module in dependency order.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "center/common/configsYaml/configYaml.h"
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) stdLogUtil::Fatal(err);  // IP admission tables
+    if (configYaml::MaxBodyBytes() < 0)
+        stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
+                          " is negative; give the largest request body in bytes (0: 1 MiB)");
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
