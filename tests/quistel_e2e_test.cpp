@@ -184,6 +184,20 @@ TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
     EXPECT_TRUE(q.Running());
 }
 
+// A queue deleted under its consumer (by hand or a clean-up script): quistel must not go
+// deaf to it but declare and consume it again.
+TEST_F(QuistelE2E, ADeletedQueueIsDeclaredAndConsumedAgain) {
+    Quistel q(Config(prefix_, "[1, 2]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1, 2})) << q.LogText();
+    amqp.Delete(Queue(1));
+    ASSERT_TRUE(WaitConsumers(amqp, {1, 2})) << q.LogText();
+    amqp.Publish(Queue(1), Insert(1, 1));
+    amqp.Publish(Queue(2), Insert(2, 1));
+    ASSERT_TRUE(WaitRows(2)) << q.LogText();
+    EXPECT_TRUE(q.Running());
+}
+
 // The consumer sits in one statement longer than the broker waits for a heartbeat: the
 // connection must live on (or the statement would run twice), and the messages before it
 // must already be acknowledged, also those whose acks were gathering while more messages

@@ -58,8 +58,18 @@ Err Session::Connect(const Endpoint& ep) {
     amqp_set_handshake_timeout(conn_, &handshakeTimeout);
     amqp_set_rpc_timeout(conn_, &rpcTimeout);
     // rabbitmq-c always sends the locale en_US.
-    amqp_rpc_reply_t r = amqp_login(conn_, ep.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
-                                    AMQP_SASL_METHOD_PLAIN, ep.user.c_str(), ep.password.c_str());
+    // Without this capability the broker drops a consumer silently when its queue is
+    // deleted; with it, it says so (basic.cancel) and the queue is declared and consumed again.
+    amqp_table_entry_t capability{amqp_cstring_bytes("consumer_cancel_notify"), {}};
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table = amqp_table_t{1, &capability};
+    const amqp_table_t properties{1, &property};
+    amqp_rpc_reply_t r =
+        amqp_login_with_properties(conn_, ep.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+                                   AMQP_SASL_METHOD_PLAIN, ep.user.c_str(), ep.password.c_str());
     connected_ = true;
     if (auto err = Reply(r, "login")) {
         connected_ = false;
