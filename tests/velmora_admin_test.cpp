@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -127,6 +133,56 @@ TEST_F(VelmoraAdmin, FirstStartCreatesTheAdminTableAndALaterStartLeavesIt) {
                        "table_name = 'admin' AND column_name = 'note'");
     EXPECT_EQ(kept.rows.at(0).at(0).value_or(""), "1");
     EXPECT_EQ(db.Sql("SELECT account FROM admin WHERE note = 'y'").rows.size(), 1u);
+}
+
+// At a terminal the password is read without echo; Ctrl-C there must give the echo back.
+TEST_F(VelmoraAdmin, CreateAdminInterruptedAtThePasswordLeavesTheTerminalEchoing) {
+    dir.WriteConfig(support::ConfigYaml(options));
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0), ::dup2(slave, 1), ::dup2(slave, 2);
+        ::close(master);
+        if (::chdir(dir.Path().c_str()) == 0) ::execl(VELMORA_BIN, VELMORA_BIN, "create-admin", nullptr);
+        ::_exit(127);
+    }
+    // Answers each prompt until the password's; the output seen so far.
+    std::string seen;
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, size_t(n));
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    auto say = [&](const char* text) { return ::write(master, text, std::strlen(text)) > 0; };
+    bool reached = waitFor("account: ") && say("root\n") && waitFor("name: ") && say("n\n") && waitFor("password: ");
+    termios during{};
+    ::tcgetattr(slave, &during);
+    if (reached) say("\x03");  // the terminal's interrupt character
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    termios after{};
+    ::tcgetattr(slave, &after);
+    ::close(master);
+    ::close(slave);
+    ASSERT_TRUE(reached) << seen;
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the password is echoed";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo stays off after the interrupt";
+    EXPECT_TRUE(db.Sql("SHOW TABLES LIKE 'admin'").rows.empty()) << "nothing is stored";
 }
 
 TEST_F(VelmoraAdmin, CreateAdminMakesAnAccountThatCanSignIn) {

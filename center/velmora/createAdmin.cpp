@@ -1,11 +1,13 @@
 #include "center/velmora/createAdmin.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,16 @@ namespace {
 
 bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
 
+// While echo is off, a signal that ends the command must not leave the terminal silent.
+termios g_echoing{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+void restoreAndDie(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_echoing);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 // One line from standard input; the prompt, shown only to a person at a terminal, goes to
 // standard error so that standard output carries only the new id.
 std::optional<std::string> ask(const char* prompt, bool secret = false) {
@@ -28,7 +40,12 @@ std::optional<std::string> ask(const char* prompt, bool secret = false) {
     }
     termios saved{};
     bool hide = secret && interactive() && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    struct sigaction before[std::size(kEndingSignals)];
     if (hide) {
+        g_echoing = saved;
+        struct sigaction sa {};
+        sa.sa_handler = restoreAndDie;
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &sa, &before[i]);
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
@@ -37,6 +54,7 @@ std::optional<std::string> ask(const char* prompt, bool secret = false) {
     bool ok = bool(std::getline(std::cin, line));
     if (hide) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &before[i], nullptr);
         std::fprintf(stderr, "\n");
     }
     if (!ok) return std::nullopt;
