@@ -164,8 +164,13 @@ TEST_F(VelmoraAdmin, CreateAdminInterruptedAtThePasswordLeavesTheTerminalEchoing
     };
     auto say = [&](const char* text) { return ::write(master, text, std::strlen(text)) > 0; };
     bool reached = waitFor("account: ") && say("root\n") && waitFor("name: ") && say("n\n") && waitFor("password: ");
+    // The prompt comes before echo goes off: wait for that.
     termios during{};
-    ::tcgetattr(slave, &during);
+    for (int i = 0; i < 200; ++i) {
+        ::tcgetattr(slave, &during);
+        if (!(during.c_lflag & ECHO)) break;
+        ::usleep(10000);
+    }
     if (reached) say("\x03");  // the terminal's interrupt character
     int status = 0;
     for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
