@@ -43,8 +43,11 @@ sql -e "CREATE DATABASE IF NOT EXISTS $DB; DROP TABLE IF EXISTS $DB.b;
         CREATE TABLE $DB.b (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL,
                             ts TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)) ENGINE=InnoDB"
 reset_table() { sql -e "TRUNCATE TABLE $DB.b"; }
-wait_rows() { # polls (gently: the poll must not compete with the run) until the table holds $1 rows
-  until [ "$(sql -Nse "SELECT COUNT(*) FROM $DB.b")" -ge "$1" ]; do sleep 0.5; done
+wait_rows() { # polls until the table holds $1 rows
+  # Gently: the poll must not take CPU from the run. The key's maximum is one index lookup
+  # where COUNT(*) scans the growing table; the count is checked once it looks complete.
+  until [ "$(sql -Nse "SELECT COALESCE(MAX(id), 0) FROM $DB.b")" -ge "$1" ] &&
+    [ "$(sql -Nse "SELECT COUNT(*) FROM $DB.b")" -ge "$1" ]; do sleep 1; done
 }
 last_row() { # when the last row was written, as seconds since the epoch
   sql -Nse "SELECT UNIX_TIMESTAMP(MAX(ts)) FROM $DB.b"
