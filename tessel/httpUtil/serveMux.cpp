@@ -51,21 +51,32 @@ bool UnescapePath(std::string_view in, std::string& out) {
     return true;
 }
 
-std::string EscapePath(std::string_view p) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+namespace {
+
+// Every byte for which keep() is false becomes %xx, in the digits given.
+template <class Keep>
+std::string PercentEscape(std::string_view s, const char (&digits)[17], Keep keep) {
     std::string out;
-    for (unsigned char c : p) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
-        if (keep) {
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (keep(c)) {
             out += char(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += digits[c >> 4];
+            out += digits[c & 15];
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view p) {
+    return PercentEscape(p, "0123456789ABCDEF", [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
+    });
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -85,19 +96,7 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string HexEscapeNonAscii(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return PercentEscape(s, "0123456789abcdef", [](unsigned char c) { return c < 0x80; });
 }
 
 void ServeMux::Handle(std::string pattern, Handler h) {
