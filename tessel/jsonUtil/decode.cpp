@@ -126,7 +126,14 @@ std::string QuoteChar(unsigned char c) {
     return "'" + s + "'";
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A hexadecimal digit's value, -1 for any other character.
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+bool IsHex(char c) { return HexDigit(c) >= 0; }
 
 // The reader's error, in the words of Go's scanner: the byte at which the scan fails and what
 // the scanner was looking at there.
@@ -196,8 +203,7 @@ int Hex4(std::string_view s, size_t i) {
     if (i + 4 > s.size()) return -1;
     int v = 0;
     for (size_t k = i; k < i + 4; ++k) {
-        char c = s[k];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = HexDigit(s[k]);
         if (d < 0) return -1;
         v = v << 4 | d;
     }

@@ -107,7 +107,7 @@ private:
     }
     void Leave() {
         busy_.store(false);
-        if (acksPending_.load()) Service(false);
+        if (acksWaiting_.load()) Service(false);
     }
 
     // Sends the waiting acks and reads the connection once, unless another task is at it:
@@ -117,7 +117,7 @@ private:
             Serve(readSocket);
             busy_.store(false);
             // An ack posted while we held the connection found it taken: it is ours to send.
-            if (!acksPending_.load()) return;
+            if (!acksWaiting_.load()) return;
             readSocket = false;
         }
     }
@@ -211,7 +211,6 @@ private:
         {
             std::lock_guard lk(mu_);
             acks.swap(acks_);
-            acksPending_.store(false);
             acksWaiting_.store(0);
         }
         std::vector<uint64_t> tags;
@@ -355,7 +354,6 @@ private:
     void PostAck(uint64_t generation, uint64_t tag) {
         std::lock_guard lk(mu_);
         acks_.push_back(Ack{generation, tag});
-        acksPending_.store(true);
         acksWaiting_.fetch_add(1);
     }
 
@@ -407,8 +405,7 @@ private:
 
     std::mutex mu_;
     std::vector<Ack> acks_;
-    std::atomic<bool> acksPending_{false};
-    std::atomic<size_t> acksWaiting_{0};
+    std::atomic<size_t> acksWaiting_{0};  // acks_.size(), readable without the lock
 };
 
 // Lives for the life of the process.
