@@ -1,6 +1,7 @@
 // The MySQL layer against the real server: pool, prepared statements, models, lost connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "center/common/connection/connection.h"
 #include "tessel/mysqlUtil/db.h"
 #include "tessel/mysqlUtil/model.h"
+#include "tessel/mysqlUtil/pipeline.h"
 #include "tests/store_env.h"
 
 namespace {
@@ -267,4 +269,90 @@ TEST_F(MysqlStore, AStatementPastTheReadTimeoutIsAFault) {
     ASSERT_FALSE(one->Exec("DO 1"));  // on a new connection
 }
 
+// The statements a pipeline is told of, yielded as it asks: index i is relative to the
+// statement being run (k), as the consumer's queue sees it.
+struct Script {
+    std::vector<std::string> texts;
+    size_t current = 0;
+    std::vector<std::pair<size_t, size_t>> asked;  // (absolute index, byte room) of each ask
+    mysqlUtil::Pipeline::Upcoming Upcoming() {
+        return [this](size_t i, size_t room) -> std::optional<std::string> {
+            size_t at = current + 1 + i;
+            asked.emplace_back(at, room);
+            if (at >= texts.size() || texts[at].size() > room) return std::nullopt;
+            return texts[at];
+        };
+    }
+};
+
+TEST_F(MysqlStore, APipelineRunsStatementsSentAheadInOrderEachWithItsOwnAnswer) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"));
+    auto insert = [](int v, const std::string& pad = "") {
+        return "INSERT INTO store_item (v) VALUES (" + std::to_string(v) + ")" + pad;
+    };
+    Script s;
+    s.texts = {insert(1), "INSERT INTO no_such_table VALUES (2)", insert(3),
+               insert(4, " /* " + std::string(mysqlUtil::Pipeline::kMaxBytes, 'x') + " */"), insert(5), insert(6)};
+    mysqlUtil::Pipeline p(*db);
+    for (s.current = 0; s.current < s.texts.size(); ++s.current) {
+        Error e = p.Exec(s.texts[s.current], s.Upcoming());
+        if (s.current == 1) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e.Code(), 1146u) << e.Text();
+            EXPECT_FALSE(e.IsFault());
+        } else {
+            EXPECT_FALSE(e) << s.current << ": " << e.Text();
+        }
+        if (s.current == 0) EXPECT_EQ(p.InFlight(), 2u);  // the next two; the long one does not fit behind them
+    }
+    EXPECT_EQ(p.InFlight(), 0u);
+    // The long one was offered and left for its own turn.
+    EXPECT_TRUE(std::any_of(s.asked.begin(), s.asked.end(), [](auto a) { return a.first == 3; }));
+    // A caller that runs something else than it promised still gets its own answer.
+    s.texts = {insert(7), insert(8), insert(9)};
+    s.current = 0;
+    ASSERT_FALSE(p.Exec(s.texts[0], s.Upcoming()));
+    ASSERT_EQ(p.InFlight(), 2u);
+    Error e = p.Exec("INSERT INTO no_such_table VALUES (10)", nullptr);
+    EXPECT_EQ(e.Code(), 1146u) << e.Text();
+    EXPECT_EQ(p.InFlight(), 0u);
+
+    Rows rows;
+    ASSERT_FALSE(db->Query("SELECT v FROM store_item ORDER BY id", {}, &rows));
+    std::vector<int64_t> got;
+    for (const auto& r : rows.rows) got.push_back(r[0].AsInt());
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 3, 4, 5, 6, 7, 8, 9}));
+    auto stats = db->Stats();
+    EXPECT_EQ(stats.open, stats.idle);  // the connection went back to the pool
+}
+
+TEST_F(MysqlStore, APipelineLosingItsConnectionReportsEveryStatementInFlightAsAFault) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"));
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
+    Rows rows;
+    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
+    int64_t id = int64_t(rows.rows[0][0].AsUint());
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        (void)db->Exec("KILL " + std::to_string(id));
+    });
+    Script s;
+    s.texts = {"DO SLEEP(3)", "INSERT INTO store_item (v) VALUES (1)", "INSERT INTO store_item (v) VALUES (2)"};
+    mysqlUtil::Pipeline p(*one);
+    for (s.current = 0; s.current < s.texts.size(); ++s.current) {
+        Error e = p.Exec(s.texts[s.current], s.Upcoming());
+        ASSERT_TRUE(e) << s.current;
+        EXPECT_TRUE(e.IsFault()) << s.current << ": " << e.Text();
+        if (s.current == 0) EXPECT_EQ(p.InFlight(), 2u);
+    }
+    killer.join();
+    // The next statement starts on a new connection.
+    ASSERT_FALSE(p.Exec("INSERT INTO store_item (v) VALUES (3)", nullptr));
+    ASSERT_FALSE(db->Query("SELECT v FROM store_item ORDER BY id", {}, &rows));
+    ASSERT_FALSE(rows.rows.empty());
+    EXPECT_EQ(rows.rows.back()[0].AsInt(), 3);
+}
+
 }  // namespace
+

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/quistelSupport/quistelSupport.h"
@@ -108,6 +109,50 @@ TEST_F(QuistelE2E, DeclaresDurableQueuesAndRunsEachQueueInOrder) {
     EXPECT_TRUE(q.WaitLog("执行sql:" + Insert(1, kPerQueue - 1), 5s));
     // Both consumers share the connection for their acks: none may be left behind.
     EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 0 && Unacked(2) == 0; }, 10s)) << Unacked(1) << " " << Unacked(2);
+}
+
+// A backlog waiting when quistel starts: the statements queued behind the running one go to
+// the server early, yet each still runs in order and is logged with its own outcome.
+TEST_F(QuistelE2E, AWaitingBacklogRunsInOrderAndEachStatementKeepsItsOwnOutcome) {
+    Amqp amqp;
+    ASSERT_EQ(amqp.Declare(Queue(1), true), std::nullopt);
+    const int kCount = 300;
+    auto bad = [&](int i) { return "INSERT INTO " + table_ + " (q, seq) VALUES (1, " + std::to_string(i); };
+    int bads = 0;
+    for (int i = 0; i < kCount; ++i) {
+        bool isBad = i % 40 == 7;
+        bads += isBad;
+        amqp.Publish(Queue(1), isBad ? bad(i) : Insert(1, i));
+    }
+    Quistel q(Config(prefix_, "[1]", true));
+    ASSERT_TRUE(WaitRows(kCount - bads)) << q.LogText();
+    auto rows = Rows("SELECT seq FROM " + table_ + " ORDER BY id");
+    ASSERT_EQ(rows.size(), size_t(kCount - bads));
+    int at = 0;
+    for (int i = 0; i < kCount; ++i) {
+        if (i % 40 != 7) ASSERT_EQ(*rows[at++][0], std::to_string(i));
+    }
+    ASSERT_TRUE(q.WaitLog("执行sql:" + Insert(1, kCount - 1), 5s));
+    // Every statement's line is followed by its error line, or by the next statement's line
+    // (standard output has every level in one stream, in the order logged).
+    std::vector<std::string> seen;
+    std::istringstream log(q.Stdout());
+    for (std::string line; std::getline(log, line);) {
+        if (auto p = line.find("执行sql:"); p != std::string::npos) seen.push_back(line.substr(p));
+        else if (line.find("ExecSql error:") != std::string::npos) seen.push_back("error");
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < kCount; ++i) {
+        bool isBad = i % 40 == 7;
+        want.push_back("执行sql:" + (isBad ? bad(i) : Insert(1, i)));
+        if (isBad) want.push_back("error");
+    }
+    size_t same = 0;
+    while (same < seen.size() && same < want.size() && seen[same] == want[same]) ++same;
+    EXPECT_EQ(same, want.size()) << "from line " << same << ": " << (same < seen.size() ? seen[same] : "(end)")
+                                 << "\ninstead of: " << (same < want.size() ? want[same] : "(end)");
+    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 0; }, 10s)) << Unacked(1);
 }
 
 TEST_F(QuistelE2E, DatabaseErrorsAndEmptyBodiesAreAcknowledgedAndNotJournaled) {

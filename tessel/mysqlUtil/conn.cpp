@@ -220,8 +220,17 @@ Error Conn::Fail() {
 
 Error Conn::Exec(std::string_view sql, ExecResult* result) {
     // Sent first and read after: the task may have other work to do while the server runs it.
-    if (mysql_send_query(m_, sql.data(), sql.size()) != 0) return Fail();
+    if (Error e = Send(sql)) return e;
     taskUtil::RunWaitWork();
+    return Read(result);
+}
+
+Error Conn::Send(std::string_view sql) {
+    if (mysql_send_query(m_, sql.data(), sql.size()) != 0) return Fail();
+    return {};
+}
+
+Error Conn::Read(ExecResult* result) {
     if (mysql_read_query_result(m_) != 0) return Fail();
     bool first = true;
     for (;;) {

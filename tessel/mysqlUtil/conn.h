@@ -34,6 +34,10 @@ public:
 
     /// Runs sql unchanged over the text protocol; result sets are read and dropped.
     Error Exec(std::string_view sql, ExecResult* result);
+    /// Exec in two halves: the server answers sent statements in the order they were sent,
+    /// so several may be sent before the first answer is read.
+    Error Send(std::string_view sql);
+    Error Read(ExecResult* result);
 
     /// Runs sql as a prepared statement (cached) with args for its placeholders. Rows, when
     /// given, receive at most maxRows rows (0: all). *executed tells whether the statement

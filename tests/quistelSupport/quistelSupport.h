@@ -62,6 +62,9 @@ public:
 
     fs::path Dir() const { return dir_.Path(); }
 
+    /// Standard output: with debug on, every level in the order logged.
+    std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
+
     /// Standard output, standard error and every file under LOG.
     std::string LogText() const {
         std::string all = proc_ ? proc_->Output() : std::string();

@@ -17,6 +17,7 @@ Delivery Inbox::Pop() {
     cv_.wait(lk, [&] { return !items_.empty(); });
     Delivery d = std::move(items_.front());
     items_.pop_front();
+    if (claimed_) --claimed_;
     return d;
 }
 
@@ -25,6 +26,7 @@ bool Inbox::TryPop(Delivery& out) {
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
+    if (claimed_) --claimed_;
     return true;
 }
 
@@ -33,9 +35,17 @@ size_t Inbox::Size() {
     return items_.size();
 }
 
+std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
+    std::lock_guard lk(mu_);
+    if (i >= items_.size() || items_[i].body.size() > maxBytes) return std::nullopt;
+    claimed_ = std::max(claimed_, i + 1);
+    return items_[i].body;
+}
+
 void Inbox::DropBefore(uint64_t generation) {
     std::lock_guard lk(mu_);
-    std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation; });
+    auto old = [&](const Delivery& d) { return d.generation < generation; };
+    items_.erase(std::remove_if(items_.begin() + std::ptrdiff_t(claimed_), items_.end(), old), items_.end());
 }
 
 }  // namespace rabbitmq

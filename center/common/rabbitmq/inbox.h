@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace rabbitmq {
@@ -22,7 +23,11 @@ public:
     Delivery Pop();
     /// Takes the next delivery if there is one.
     bool TryPop(Delivery& out);
-    /// Drops what an earlier connection delivered: the broker sends it again.
+    /// The body of the i-th waiting delivery (0: the next one taken) when it is there and at
+    /// most maxBytes long. It and those before it are then promised to the consumer: a lost
+    /// connection no longer drops them, since their statements may already be running.
+    std::optional<std::string> Claim(size_t i, size_t maxBytes);
+    /// Drops what an earlier connection delivered (the broker sends it again), except claims.
     void DropBefore(uint64_t generation);
     size_t Size();
 
@@ -30,6 +35,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Delivery> items_;
+    size_t claimed_ = 0;  // the first items_ claimed
 };
 
 }  // namespace rabbitmq

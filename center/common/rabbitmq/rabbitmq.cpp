@@ -55,6 +55,9 @@ struct Consumer {
     Inbox inbox;
 };
 
+// The consumer whose task this is; none on other tasks.
+thread_local Consumer* t_consumer = nullptr;
+
 struct Ack {
     uint64_t generation;
     uint64_t tag;
@@ -302,6 +305,7 @@ private:
     // ---- the consumer tasks
 
     void ConsumerLoop(Consumer& c, const Handler& handler) {
+        t_consumer = &c;
         // While the handler waits for the database, the connection's work gets done: the
         // last message's ack goes out then, and the database is not kept waiting for it.
         bool served = false;
@@ -434,6 +438,11 @@ void Init() {
 void ConsumeData(Handler handler) {
     if (!g_broker) return;
     g_broker->Consume(std::move(handler));
+}
+
+std::optional<std::string> Upcoming(size_t i, size_t maxBytes) {
+    if (!t_consumer) return std::nullopt;
+    return t_consumer->inbox.Claim(i, maxBytes);
 }
 
 }  // namespace rabbitmq

@@ -3,13 +3,22 @@
 #include <stdexcept>
 
 #include "center/common/connection/connection.h"
+#include "center/common/rabbitmq/rabbitmq.h"
+#include "tessel/mysqlUtil/pipeline.h"
 
 namespace internal {
 
 std::optional<std::string> ExecOnAdmin(const std::string& sql) {
     mysqlUtil::DB* db = connection::AdminDB();
     if (!db) throw std::runtime_error("admin database is not configured");
-    mysqlUtil::Error err = db->Exec(sql);
+    // Per consumer task: the statements already waiting on its queue go to the server while
+    // this one runs, on the same connection, so they still run one after another in order.
+    thread_local std::unique_ptr<mysqlUtil::Pipeline> pipeline;
+    if (!pipeline || &pipeline->Handle() != db) {
+        pipeline.reset();
+        pipeline = std::make_unique<mysqlUtil::Pipeline>(*db);
+    }
+    mysqlUtil::Error err = pipeline->Exec(sql, rabbitmq::Upcoming);
     if (!err) return std::nullopt;
     // The server is out of reach: the statement's fate is unknown, so it goes to the journal.
     if (err.IsFault()) throw std::runtime_error(err.Text());

@@ -1,0 +1,35 @@
+#include "center/common/rabbitmq/inbox.h"
+
+#include <gtest/gtest.h>
+
+namespace rabbitmq {
+namespace {
+
+TEST(Inbox, ClaimedDeliveriesOutliveTheirConnection) {
+    Inbox in;
+    in.Push({1, 1, "a"});
+    in.Push({2, 1, "bbbb"});
+    in.Push({3, 1, "c"});
+    EXPECT_EQ(in.Claim(0, 10), "a");
+    EXPECT_EQ(in.Claim(1, 3), std::nullopt);  // longer than the room: not promised
+    EXPECT_EQ(in.Claim(3, 10), std::nullopt);
+    in.Push({1, 2, "d"});
+    in.DropBefore(2);  // a reconnect: the broker sends the unclaimed ones again
+    ASSERT_EQ(in.Size(), 2u);
+    Delivery d;
+    ASSERT_TRUE(in.TryPop(d));
+    EXPECT_EQ(d.body, "a");
+    // The claim was used up by the take: what comes now is dropped like any other.
+    in.Push({4, 2, "e"});
+    in.DropBefore(3);
+    EXPECT_EQ(in.Size(), 0u);
+
+    in.Push({1, 3, "f"});
+    in.Push({2, 3, "g"});
+    EXPECT_EQ(in.Claim(1, 10), "g");  // claims the one before it as well
+    in.DropBefore(4);
+    EXPECT_EQ(in.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace rabbitmq

@@ -1,0 +1,74 @@
+#include "tessel/mysqlUtil/pipeline.h"
+
+#include <errmsg.h>
+
+#include "tessel/taskUtil/taskUtil.h"
+
+namespace mysqlUtil {
+
+Pipeline::~Pipeline() {
+    // The statements sent ahead run anyway; their answers are read so the connection can go back.
+    while (!sent_.empty()) ReadNext(nullptr);
+}
+
+Error Pipeline::Exec(std::string_view sql, const Upcoming& upcoming, ExecResult* result) {
+    // Only a caller that ran something other than what it promised gets here: the answers of
+    // the statements it promised come first, so they are read and dropped.
+    while (!sent_.empty() && sent_.front() != sql) ReadNext(nullptr);
+    if (sent_.empty()) {
+        if (Error e = SendFirst(sql)) return e;
+    }
+    SendAhead(upcoming);
+    taskUtil::RunWaitWork();
+    return ReadNext(result);
+}
+
+// As DB::Exec: a checked connection from the pool, and once more on a new connection when
+// the text could not be sent, since then it cannot have run.
+Error Pipeline::SendFirst(std::string_view sql) {
+    for (int attempt = 0;; ++attempt) {
+        if (Error e = db_.Acquire(attempt > 0, true, &conn_)) return e;
+        Error e = conn_->Send(sql);
+        if (!e) {
+            sent_.emplace_back(sql);
+            bytes_ = sql.size();
+            return {};
+        }
+        db_.Release(std::move(conn_));
+        if (!e.IsFault() || attempt > 0 || e.Code() != CR_SERVER_GONE_ERROR) return e;
+    }
+}
+
+void Pipeline::SendAhead(const Upcoming& upcoming) {
+    if (!upcoming) return;
+    while (sent_.size() <= kMaxAhead && !lost_ && !conn_->Broken() && bytes_ < kMaxBytes) {
+        std::optional<std::string> next = upcoming(sent_.size() - 1, kMaxBytes - bytes_);
+        if (!next) return;
+        // Not sent: its own Exec finds the connection broken and starts on a new one.
+        if (conn_->Send(*next)) return;
+        bytes_ += next->size();
+        sent_.push_back(std::move(*next));
+    }
+}
+
+Error Pipeline::ReadNext(ExecResult* result) {
+    Error e = lost_ ? lost_ : conn_->Read(result);
+    if (!lost_ && conn_->Broken()) {
+        // The statements behind it were sent; whether the server ran them is unknown.
+        lost_ = e.IsFault() ? e
+                            : Error::Connection(CR_SERVER_LOST, "HY000",
+                                                "Lost connection to server with statements sent ahead");
+    }
+    bytes_ -= sent_.front().size();
+    sent_.pop_front();
+    if (sent_.empty()) Done();
+    return e;
+}
+
+void Pipeline::Done() {
+    lost_ = Error();
+    bytes_ = 0;
+    db_.Release(std::move(conn_));
+}
+
+}  // namespace mysqlUtil

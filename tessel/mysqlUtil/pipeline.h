@@ -1,0 +1,60 @@
+// One task's raw statements sent ahead on one connection. The server runs a connection's
+// statements one after another in the order they arrive, so a task that already holds its next
+// statements can send them before reading the current answer: the server goes from one to the
+// next without waiting a round trip for each. Order and outcomes are as with DB::Exec.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessel/mysqlUtil/conn.h"
+#include "tessel/mysqlUtil/db.h"
+#include "tessel/mysqlUtil/error.h"
+#include "tessel/mysqlUtil/values.h"
+
+namespace mysqlUtil {
+
+class Pipeline {
+public:
+    /// The text of the i-th statement the task runs after the current one (0: the next), when
+    /// it is known and at most maxBytes long. A text yielded is a promise: the task's next
+    /// Exec calls run exactly these texts, in this order.
+    using Upcoming = std::function<std::optional<std::string>(size_t i, size_t maxBytes)>;
+
+    static constexpr size_t kMaxAhead = 8;
+    // Unread statement text on the connection. While the server writes a long answer it reads
+    // nothing, so what was sent behind it must fit in the sockets' buffers.
+    static constexpr size_t kMaxBytes = 16 * 1024;
+
+    explicit Pipeline(DB& db) : db_(db) {}
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    /// Runs sql unchanged over the text protocol, as DB::Exec does; the upcoming statements
+    /// that fit are sent behind it first.
+    Error Exec(std::string_view sql, const Upcoming& upcoming, ExecResult* result = nullptr);
+
+    DB& Handle() const { return db_; }
+    /// Statements sent and not yet answered.
+    size_t InFlight() const { return sent_.size(); }
+
+private:
+    Error SendFirst(std::string_view sql);
+    void SendAhead(const Upcoming& upcoming);
+    Error ReadNext(ExecResult* result);
+    void Done();
+
+    DB& db_;
+    std::unique_ptr<Conn> conn_;   // held while statements are in flight
+    std::deque<std::string> sent_;  // front: the one the server answers next
+    size_t bytes_ = 0;
+    Error lost_;  // set once the connection broke under statements still in flight
+};
+
+}  // namespace mysqlUtil
