@@ -48,6 +48,17 @@ protected:
         ASSERT_FALSE(e) << e.Text();
         ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS store_item"));
     }
+    // A handle of one connection, which a thread kills on the server 300 ms from now.
+    void OpenOneKilledSoon(std::unique_ptr<DB>* one, std::thread* killer) {
+        ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, one));
+        Rows rows;
+        ASSERT_FALSE((*one)->Query("SELECT CONNECTION_ID()", {}, &rows));
+        int64_t id = int64_t(rows.rows[0][0].AsUint());
+        *killer = std::thread([this, id] {
+            std::this_thread::sleep_for(300ms);
+            (void)db->Exec("KILL " + std::to_string(id));
+        });
+    }
     std::unique_ptr<DB> db;
 };
 
@@ -237,14 +248,8 @@ TEST_F(MysqlStore, AConnectionKilledWhileIdleIsReplaced) {
 
 TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
     std::unique_ptr<DB> one;
-    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
-    Rows rows;
-    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
-    int64_t id = int64_t(rows.rows[0][0].AsUint());
-    std::thread killer([&] {
-        std::this_thread::sleep_for(300ms);
-        (void)db->Exec("KILL " + std::to_string(id));
-    });
+    std::thread killer;
+    ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
     auto start = std::chrono::steady_clock::now();
     Error e = one->Exec("DO SLEEP(3)");
     auto took = std::chrono::steady_clock::now() - start;
@@ -329,26 +334,23 @@ TEST_F(MysqlStore, APipelineRunsStatementsSentAheadInOrderEachWithItsOwnAnswer) 
 TEST_F(MysqlStore, APipelineLosingItsConnectionReportsEveryStatementInFlightAsAFault) {
     ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"));
     std::unique_ptr<DB> one;
-    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
-    Rows rows;
-    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
-    int64_t id = int64_t(rows.rows[0][0].AsUint());
-    std::thread killer([&] {
-        std::this_thread::sleep_for(300ms);
-        (void)db->Exec("KILL " + std::to_string(id));
-    });
+    std::thread killer;
+    ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
     Script s;
     s.texts = {"DO SLEEP(3)", "INSERT INTO store_item (v) VALUES (1)", "INSERT INTO store_item (v) VALUES (2)"};
     mysqlUtil::Pipeline p(*one);
+    std::vector<Error> errors;
+    size_t aheadOfFirst = 0;
     for (s.current = 0; s.current < s.texts.size(); ++s.current) {
-        Error e = p.Exec(s.texts[s.current], s.Upcoming());
-        ASSERT_TRUE(e) << s.current;
-        EXPECT_TRUE(e.IsFault()) << s.current << ": " << e.Text();
-        if (s.current == 0) EXPECT_EQ(p.InFlight(), 2u);
+        errors.push_back(p.Exec(s.texts[s.current], s.Upcoming()));
+        if (s.current == 0) aheadOfFirst = p.InFlight();
     }
     killer.join();
+    EXPECT_EQ(aheadOfFirst, 2u);
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_TRUE(errors[i].IsFault()) << i << ": " << errors[i].Text();
     // The next statement starts on a new connection.
     ASSERT_FALSE(p.Exec("INSERT INTO store_item (v) VALUES (3)", nullptr));
+    Rows rows;
     ASSERT_FALSE(db->Query("SELECT v FROM store_item ORDER BY id", {}, &rows));
     ASSERT_FALSE(rows.rows.empty());
     EXPECT_EQ(rows.rows.back()[0].AsInt(), 3);
