@@ -161,6 +161,9 @@ TEST(ConfigDecode, ScalarsIntoTextKeepTheirText) {
     EXPECT_EQ(r.WebServerAddress, "8080");
     EXPECT_EQ(r.EsUrls, "true");
     EXPECT_EQ(r.RabbitMQName, "007");
+    // A byte-order mark, CRLF line ends, tabs in quotes and any printable Unicode are plain text.
+    r = mustDecode("\xEF\xBB\xBFroot:\r\n  mq_queue_name: \"队列\ta\"\r\n").Root;
+    EXPECT_EQ(r.RabbitMQName, "队列\ta");
 }
 
 TEST(ConfigDecode, YamlBoolSpellings) {
@@ -200,6 +203,9 @@ TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
         {"root:\n  db_config:\n    admin_db:\n      <<: 5\n", "line 4: map merge requires map"},
         {"root:\n  db_config:\n    admin_db:\n      <<: [{a: 1}, 2]\n", "map merge requires map"},
         {bomb.c_str(), "excessive aliasing"},
+        {"root:\n  mq_queue_name: a\xFF" "b\n", "line 2: invalid UTF-8"},
+        {"root:\n  web_server_address: \"a\x01" "b\"\n", "line 2: control characters are not allowed"},
+        {"root:\n  mq_queue_name: a\xC2\x9B" "b\n", "control characters are not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

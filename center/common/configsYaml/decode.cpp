@@ -6,6 +6,8 @@
 #include <set>
 #include <yaml-cpp/yaml.h>
 
+#include "tessel/jsonUtil/utf8.h"
+
 namespace configYaml {
 
 namespace {
@@ -214,6 +216,30 @@ private:
     size_t visits_ = 0;
 };
 
+// A YAML stream is Unicode text without control characters; the reader itself takes any bytes,
+// and a stray byte would otherwise reach a connection string or a queue name (a NUL cuts it short).
+// Files with a UTF-16 or UTF-32 byte-order mark are decoded by the reader and not checked here.
+std::optional<std::string> checkCharacters(const std::string& text) {
+    auto starts = [&text](std::string_view bom) { return std::string_view(text).substr(0, bom.size()) == bom; };
+    if (starts("\xFF\xFE") || starts("\xFE\xFF") || starts(std::string_view("\0\0\xFE\xFF", 4))) return std::nullopt;
+    int line = 1;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = uint8_t(text[i]);
+        const size_t n = jsonUtil::ValidRuneLen(text, i);
+        auto fail = [line](const char* what) { return "yaml: line " + std::to_string(line) + ": " + what; };
+        if (n == 0) return fail("invalid UTF-8 byte sequence");
+        // Allowed: tab, line ends, printable ASCII, NEL, and the rest of Unicode but for
+        // C1 controls and U+FFFE, U+FFFF.
+        const bool control = (n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
+                             (n == 2 && c == 0xC2 && uint8_t(text[i + 1]) < 0xA0 && uint8_t(text[i + 1]) != 0x85) ||
+                             (n == 3 && c == 0xEF && uint8_t(text[i + 1]) == 0xBF && uint8_t(text[i + 2]) >= 0xBE);
+        if (control) return fail("control characters are not allowed");
+        if (c == '\n') ++line;
+        i += n;
+    }
+    return std::nullopt;
+}
+
 void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
     std::string p = path + "." + key;
     d.Struct(parent[key], p, "configYaml.DatabaseConfig", [&](const YAML::Node& n) {
@@ -292,6 +318,7 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
 }  // namespace
 
 std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
+    if (auto err = checkCharacters(text)) return err;
     YAML::Node doc;
     try {
         doc = YAML::Load(text);
