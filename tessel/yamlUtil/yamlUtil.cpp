@@ -1,25 +1,17 @@
 #include "tessel/yamlUtil/yamlUtil.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tessel/fileUtil/fileUtil.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 
 namespace yamlUtil {
 
-namespace {
-
-std::string sysError(const char* op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
-
 std::pair<std::string, std::optional<std::string>> ReadFile(const std::string& filePath) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {{}, sysError("open", filePath, errno)};
+    if (fd < 0) return {{}, fileUtil::ErrnoText("open", filePath, errno)};
     std::string data;
     char buf[64 * 1024];
     for (;;) {
@@ -28,7 +20,7 @@ std::pair<std::string, std::optional<std::string>> ReadFile(const std::string& f
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return {{}, sysError("read", filePath, err)};
+            return {{}, fileUtil::ErrnoText("read", filePath, err)};
         }
         if (n == 0) break;
         data.append(buf, size_t(n));

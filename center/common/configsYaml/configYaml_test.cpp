@@ -346,13 +346,13 @@ TEST_F(ConfigInit, LoadsFromWorkingDirectory) {
 
 TEST_F(ConfigInit, MissingFileEndsProcessWithReadMessage) {
     EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error reading config.yaml file: open config.yaml: No such file or directory\n$");
+                std::string(kStamp) + "Error reading config.yaml file: open config.yaml: no such file or directory\n$");
 }
 
 TEST_F(ConfigInit, DirectoryInPlaceOfFileEndsProcessWithReadMessage) {
     fs::create_directory(dir_ / "config.yaml");
     EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error reading config.yaml file: read config.yaml: Is a directory\n$");
+                std::string(kStamp) + "Error reading config.yaml file: read config.yaml: is a directory\n$");
 }
 
 TEST_F(ConfigInit, WrongTypeEndsProcessWithUnmarshalMessage) {
