@@ -252,10 +252,11 @@ root:
 
 TEST(ConfigDecode, EveryWrongValueIsNamed) {
     configYaml::Config out;
-    auto err = configYaml::Unmarshal("root:\n  order_id: abc\n  base_day: x\n", out);
+    auto err = configYaml::Unmarshal("root:\n  order_id: abc\n  base_day: x\n  big_group_id: yes\n", out);
     ASSERT_TRUE(err);
     EXPECT_THAT(*err, HasSubstr("line 2: cannot unmarshal !!str `abc` into int64 (root.order_id)"));
     EXPECT_THAT(*err, HasSubstr("line 3: cannot unmarshal !!str `x` into int64 (root.base_day)"));
+    EXPECT_THAT(*err, HasSubstr("line 4: cannot unmarshal !!bool `yes` into int64 (root.big_group_id)"));
 }
 
 TEST(ConfigApply, PublishesSettingsAndDerivedRecords) {

@@ -36,12 +36,8 @@ public:
         YAML::Node n = parent[key];
         if (!present(n)) return;
         if (!n.IsScalar() || isText(n)) return fail(n, path + "." + key, "bool");
-        const std::string& s = n.Scalar();
-        static const char* const yes[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-        static const char* const no[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-        for (const char* w : yes) if (s == w) { out = true; return; }
-        for (const char* w : no) if (s == w) { out = false; return; }
-        fail(n, path + "." + key, "bool");
+        if (auto b = boolWord(n.Scalar())) out = *b;
+        else fail(n, path + "." + key, "bool");
     }
 
     void Text(const YAML::Node& parent, const std::string& path, const char* key, std::string& out) {
@@ -82,6 +78,15 @@ private:
     static bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
     static bool isText(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
+
+    // The YAML 1.1 spellings of true and false.
+    static std::optional<bool> boolWord(const std::string& s) {
+        static const char* const yes[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+        static const char* const no[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+        for (const char* w : yes) if (s == w) return true;
+        for (const char* w : no) if (s == w) return false;
+        return std::nullopt;
+    }
 
     void IntValue(const YAML::Node& n, const std::string& path, int64_t& out) {
         if (!n.IsScalar() || isText(n) || !parseInt(n.Scalar(), out)) fail(n, path, "int64");
@@ -125,6 +130,7 @@ private:
             std::strtod(s.c_str(), &end);
             int64_t ignored;
             if (parseInt(s, ignored)) kind = "!!int";
+            else if (boolWord(s)) kind = "!!bool";
             else if (!s.empty() && end && *end == '\0') kind = "!!float";
         }
         return kind + " `" + n.Scalar() + "`";
