@@ -1,4 +1,5 @@
 // Request bodies: RapidJSON's SAX reader building any-values, with a depth bound.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 public:
     // Set when the handler stopped the parse; the reader only reports "terminated".
     std::string error;
+    bool outOfRange = false;  // the error is a number beyond the double's range
     Any root;
     bool haveRoot = false;
 
@@ -32,6 +34,7 @@ public:
         // Underflow reads as zero or a subnormal; only overflow is an error.
         if (errno == ERANGE && std::isinf(d)) {
             error = "json: cannot unmarshal number " + text + " into Go value of type float64";
+            outOfRange = true;
             return false;
         }
         return Put(Any(d));
@@ -231,6 +234,82 @@ std::string_view ReplaceLoneSurrogates(std::string_view data, std::string& buf) 
     return data;
 }
 
+// The end of the JSON number that starts at i, or i when the text there is not a whole number.
+size_t NumberEnd(std::string_view s, size_t i) {
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    size_t j = i + (s[i] == '-');
+    if (!digit(j)) return i;
+    if (s[j] == '0') ++j;
+    else while (digit(j)) ++j;
+    if (j < s.size() && s[j] == '.') {
+        if (!digit(++j)) return i;
+        while (digit(j)) ++j;
+    }
+    if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+        ++j;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (!digit(j)) return i;
+        while (digit(j)) ++j;
+    }
+    return j;
+}
+
+// Go checks the whole text before it converts a number, so a number beyond the double's range
+// is reported only when the text is otherwise a valid array, and a zero with a large exponent
+// ("0e400") is just 0; the reader stops at both. Such numbers, where a value may start, are
+// rewritten to a zero padded with spaces to the same length, so error offsets still point into
+// the body as sent. Returns the error for the first number out of range, empty when none was.
+std::string RewriteBigNumbers(std::string& s) {
+    std::string firstError;
+    std::vector<char> open;  // '[' or '{' of each enclosing container
+    bool valuePos = true;
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') { ++i; continue; }
+        if (c == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i)
+                if (s[i] == '\\') ++i;
+            ++i;
+            valuePos = false;
+            continue;
+        }
+        if (valuePos && (c == '-' || (c >= '0' && c <= '9'))) {
+            size_t end = NumberEnd(s, i);
+            if (end > i) {
+                std::string text = s.substr(i, end - i);
+                double d = std::strtod(text.c_str(), nullptr);
+                bool big = std::isinf(d);
+                if (big && firstError.empty())
+                    firstError = "json: cannot unmarshal number " + text + " into Go value of type float64";
+                if (big || (d == 0 && text.find_first_of("eE") != std::string::npos)) {
+                    std::string zero = std::signbit(d) && !big ? "-0" : "0";
+                    s.replace(i, end - i, zero + std::string(end - i - zero.size(), ' '));
+                }
+            }
+            i = std::max(end, i + 1);
+            valuePos = false;
+            continue;
+        }
+        valuePos = false;
+        if (c == '[') { open.push_back(c); valuePos = true; }
+        else if (c == '{') open.push_back(c);
+        else if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
+        else if (c == ':') valuePos = true;
+        else if (c == ',') valuePos = !open.empty() && open.back() == '[';
+        ++i;
+    }
+    return firstError;
+}
+
+rapidjson::ParseResult Parse(std::string_view data, Builder& b, size_t& consumed) {
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream ms(data.data(), data.size());
+    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+    rapidjson::ParseResult r = reader.Parse<flags>(ms, b);
+    consumed = ms.Tell();
+    return r;
+}
+
 }  // namespace
 
 std::string DecodeArray(std::string_view data, anyUtil::List& out) {
@@ -238,20 +317,27 @@ std::string DecodeArray(std::string_view data, anyUtil::List& out) {
     std::string rewritten;
     data = ReplaceLoneSurrogates(data, rewritten);
     Builder b;
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream ms(data.data(), data.size());
-    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-    rapidjson::ParseResult r = reader.Parse<flags>(ms, b);
+    size_t consumed = 0;
+    rapidjson::ParseResult r = Parse(data, b, consumed);
+    std::string rangeError;
+    if (b.outOfRange || r.Code() == rapidjson::kParseErrorNumberTooBig) {
+        if (data.data() != rewritten.data()) rewritten.assign(data);
+        rangeError = RewriteBigNumbers(rewritten);
+        data = rewritten;
+        b = Builder();
+        r = Parse(data, b, consumed);
+    }
     if (r.IsError()) {
         if (!b.error.empty()) return b.error;
         return SyntaxError(data, r);
     }
     // The reader takes a NUL byte for the end of input: whatever follows it is trailing text.
-    if (ms.Tell() < data.size()) return "invalid character '\\x00' after top-level value";
+    if (consumed < data.size()) return "invalid character '\\x00' after top-level value";
     if (b.root.IsNull()) return "";
     if (!b.root.IsList())
         return std::string("json: cannot unmarshal ") + GoKindName(b.root) +
                " into Go value of type []interface {}";
+    if (!rangeError.empty()) return rangeError;
     out = b.root.AsList();
     return "";
 }

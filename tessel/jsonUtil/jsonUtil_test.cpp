@@ -105,6 +105,12 @@ TEST(JsonDecode, Accepts) {
     EXPECT_EQ(l[0].AsDouble(), 12345678901234568.0);
     EXPECT_EQ(l[1].AsDouble(), 0);
     EXPECT_EQ(l[2].AsString(), "\xEF\xBF\xBD");
+
+    // A zero stays zero whatever its exponent.
+    ASSERT_EQ(jsonUtil::DecodeArray("[0e400, \"1e400\", -0.0E+999]", l), "");
+    EXPECT_EQ(l[0].AsDouble(), 0);
+    EXPECT_EQ(l[1].AsString(), "1e400");
+    EXPECT_TRUE(std::signbit(l[2].AsDouble()));
 }
 
 TEST(JsonDecode, SurrogateEscapes) {
@@ -138,6 +144,14 @@ TEST(JsonDecode, Rejects) {
         {"[][]", "invalid character '[' after top-level value"},
         {std::string("[]\0x", 4), "invalid character '\\x00' after top-level value"},
         {"[1e400]", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+        // Out of range counts only once the whole text is a valid array; the first one is named.
+        {"[1, 2e308, {\"a\":[1e400]}]", "json: cannot unmarshal number 2e308 into Go value of type float64"},
+        {"[1e400", "unexpected end of JSON input"},
+        {"[1e400] x", "invalid character 'x' after top-level value"},
+        {"[1e400e5]", "invalid character 'e' after array element"},
+        {"{\"a\":1,1e400:2}", "invalid character '1' looking for beginning of object key string"},
+        {"{\"a\":1e400}", "json: cannot unmarshal object into Go value of type []interface {}"},
+        {"1e400", "json: cannot unmarshal number into Go value of type []interface {}"},
         // Syntax errors in the words of Go's scanner.
         {"[NaN]", "invalid character 'N' looking for beginning of value"},
         {"[1,]", "invalid character ']' looking for beginning of value"},
