@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "center/common/connection/connection.h"
 #include "tessel/mysqlUtil/db.h"
 #include "tessel/mysqlUtil/model.h"
@@ -354,6 +356,25 @@ TEST_F(MysqlStore, APipelineLosingItsConnectionReportsEveryStatementInFlightAsAF
     ASSERT_FALSE(db->Query("SELECT v FROM store_item ORDER BY id", {}, &rows));
     ASSERT_FALSE(rows.rows.empty());
     EXPECT_EQ(rows.rows.back()[0].AsInt(), 3);
+}
+
+TEST_F(MysqlStore, APipelineThatCanGetNoConnectionReportsAFault) {
+    // The handle's database is dropped and its connection killed: the server answers every new
+    // login with "Unknown database", so the statement cannot run anywhere.
+    const std::string gone = "velmora_e2e_store_gone_" + std::to_string(::getpid());
+    ASSERT_FALSE(db->Exec("CREATE DATABASE IF NOT EXISTS " + gone));
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(gone), {.maxOpen = 1, .maxIdle = 1}, &one));
+    Rows rows;
+    ASSERT_FALSE(one->Query("SELECT CONNECTION_ID()", {}, &rows));
+    ASSERT_FALSE(db->Exec("DROP DATABASE " + gone));
+    ASSERT_FALSE(db->Exec("KILL " + std::to_string(rows.rows[0][0].AsUint())));
+    std::this_thread::sleep_for(100ms);
+    mysqlUtil::Pipeline p(*one);
+    Error e = p.Exec("DO 1", nullptr);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Code(), 1049u) << e.Text();
+    EXPECT_TRUE(e.IsFault()) << e.Text();
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ Error Error::Usage(std::string message) {
     return e;
 }
 
+Error Error::AsFault() const {
+    Error e = *this;
+    if (e.kind_ == ErrorKind::Database) e.kind_ = ErrorKind::Connection;
+    return e;
+}
+
 std::string Error::Text() const {
     if (kind_ != ErrorKind::Database && kind_ != ErrorKind::Connection) return message_;
     std::string s = "Error " + std::to_string(code_);

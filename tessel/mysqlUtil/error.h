@@ -27,6 +27,9 @@ public:
     /// A fault rather than an answer of the server: the database is out of reach.
     bool IsFault() const { return kind_ == ErrorKind::Connection; }
     bool IsNotFound() const { return kind_ == ErrorKind::NotFound; }
+    /// The same error as a fault: for a caller that could get no connection at all, a refusal
+    /// by the server (login, unknown database, too many connections) leaves it as unreachable.
+    Error AsFault() const;
     /// Server or client error number (0 for NotFound and Usage).
     unsigned Code() const { return code_; }
     const std::string& SqlState() const { return sqlState_; }

@@ -27,7 +27,8 @@ Error Pipeline::Exec(std::string_view sql, const Upcoming& upcoming, ExecResult*
 // the text could not be sent, since then it cannot have run.
 Error Pipeline::SendFirst(std::string_view sql) {
     for (int attempt = 0;; ++attempt) {
-        if (Error e = db_.Acquire(attempt > 0, true, &conn_)) return e;
+        // Without a connection the statement did not run, whatever the server said to the login.
+        if (Error e = db_.Acquire(attempt > 0, true, &conn_)) return e.AsFault();
         Error e = conn_->Send(sql);
         if (!e) {
             sent_.emplace_back(sql);

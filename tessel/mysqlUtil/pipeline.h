@@ -37,7 +37,8 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     /// Runs sql unchanged over the text protocol, as DB::Exec does; the upcoming statements
-    /// that fit are sent behind it first.
+    /// that fit are sent behind it first. No connection to be had is a fault, even when the
+    /// server answered the login with a refusal.
     Error Exec(std::string_view sql, const Upcoming& upcoming, ExecResult* result = nullptr);
 
     DB& Handle() const { return db_; }
