@@ -78,6 +78,23 @@ TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
     ASSERT_TRUE(down);
     EXPECT_TRUE(down.IsFault()) << down.Text();
     EXPECT_FALSE(other);
+
+    // A name that asks for TLS gets it or no handle, never a plain connection.
+    for (const char* tls : {"true", "skip-verify"}) {
+        SCOPED_TRACE(tls);
+        Error e = DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password,
+                                          std::string("tls=") + tls),
+                           {}, &other);
+        if (e) {
+            EXPECT_EQ(e.Code(), 2026u) << e.Text();
+            continue;
+        }
+        Rows rows;
+        ASSERT_FALSE(other->Query("SELECT LENGTH(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS "
+                                  "WHERE VARIABLE_NAME = 'SSL_CIPHER'", {}, &rows));
+        ASSERT_EQ(rows.rows.size(), 1u);
+        EXPECT_GT(rows.rows[0][0].AsInt(), 0);
+    }
 }
 
 TEST_F(MysqlStore, ModelTableLifecycle) {
