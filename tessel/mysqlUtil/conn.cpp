@@ -177,7 +177,10 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         if (!m) return Error::Connection(CR_OUT_OF_MEMORY, "HY000", "out of memory");
         unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
         mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-        if (unsigned s = Seconds(dsn.timeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+        // The library reads the server's greeting under the connect time-out, not the read
+        // time-out; without a dial time-out the read time-out still bounds that wait.
+        auto connectTimeout = dsn.timeout.count() ? dsn.timeout : dsn.readTimeout;
+        if (unsigned s = Seconds(connectTimeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
         if (unsigned s = Seconds(dsn.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
         if (unsigned s = Seconds(dsn.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
         my_bool off = 0;
