@@ -1,9 +1,15 @@
 // The MySQL layer against the real server: pool, prepared statements, models, lost connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
@@ -80,6 +86,41 @@ TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
     ASSERT_TRUE(down);
     EXPECT_TRUE(down.IsFault()) << down.Text();
     EXPECT_FALSE(other);
+
+    // A server that accepts and never greets is given up on at the read time-out.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string muteDsn = "u:p@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/x?readTimeout=1s";
+    auto opening = std::async(std::launch::async, [&] { return DB::Open(muteDsn, {}, &other); });
+    bool gaveUp = opening.wait_for(3s) == std::future_status::ready;
+    ::close(silent);  // ends a wait that did not end by itself
+    Error mute = opening.get();
+    EXPECT_TRUE(gaveUp) << "still waiting for the greeting after 3 s";
+    ASSERT_TRUE(mute);
+    EXPECT_TRUE(mute.IsFault()) << mute.Text();
+
+    // A name that asks for TLS gets it or no handle, never a plain connection.
+    for (const char* tls : {"true", "skip-verify"}) {
+        SCOPED_TRACE(tls);
+        Error e = DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password,
+                                          std::string("tls=") + tls),
+                           {}, &other);
+        if (e) {
+            EXPECT_EQ(e.Code(), 2026u) << e.Text();
+            continue;
+        }
+        Rows rows;
+        ASSERT_FALSE(other->Query("SELECT LENGTH(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS "
+                                  "WHERE VARIABLE_NAME = 'SSL_CIPHER'", {}, &rows));
+        ASSERT_EQ(rows.rows.size(), 1u);
+        EXPECT_GT(rows.rows[0][0].AsInt(), 0);
+    }
 }
 
 TEST_F(MysqlStore, ModelTableLifecycle) {
@@ -310,7 +351,9 @@ TEST_F(MysqlStore, APipelineRunsStatementsSentAheadInOrderEachWithItsOwnAnswer) 
         } else {
             EXPECT_FALSE(e) << s.current << ": " << e.Text();
         }
-        if (s.current == 0) EXPECT_EQ(p.InFlight(), 2u);  // the next two; the long one does not fit behind them
+        if (s.current == 0) {
+            EXPECT_EQ(p.InFlight(), 2u);  // the next two; the long one does not fit behind them
+        }
     }
     EXPECT_EQ(p.InFlight(), 0u);
     // The long one was offered and left for its own turn.

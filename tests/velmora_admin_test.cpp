@@ -308,7 +308,8 @@ TEST_F(VelmoraAdmin, StartupEndsWithAMaskedMessageWhenAStoreIsOutOfReach) {
         {"malformed name", [&](auto& o) { o.adminDsn = "velmora:" + wrongPw + "@tcp(127.0.0.1:3306)velmora"; },
          "初始化数据库:velmora:***@tcp(127.0.0.1:3306)velmora失败，错误信息为：invalid DSN"},
         {"redis down", [&](auto& o) { o.redisAddr = "127.0.0.1:" + std::to_string(deadRedis); },
-         "ping->redis:127.0.0.1:" + std::to_string(deadRedis) + "失败,DB:3，错误信息为："},
+         "ping->redis:127.0.0.1:" + std::to_string(deadRedis) + "失败,DB:3，错误信息为：dial tcp 127.0.0.1:" +
+             std::to_string(deadRedis) + ": connect: connection refused\n"},
         {"no admin database", [&](auto& o) { o.adminDsn = ""; o.otherDsn = db.Dsn(); },
          "admin_db的connection_string为空"},
     };

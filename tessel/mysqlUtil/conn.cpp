@@ -177,7 +177,10 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         if (!m) return Error::Connection(CR_OUT_OF_MEMORY, "HY000", "out of memory");
         unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
         mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-        if (unsigned s = Seconds(dsn.timeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+        // The library reads the server's greeting under the connect time-out, not the read
+        // time-out; without a dial time-out the read time-out still bounds that wait.
+        auto connectTimeout = dsn.timeout.count() ? dsn.timeout : dsn.readTimeout;
+        if (unsigned s = Seconds(connectTimeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
         if (unsigned s = Seconds(dsn.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
         if (unsigned s = Seconds(dsn.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
         my_bool off = 0;
@@ -185,11 +188,23 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         unsigned noLocalFiles = 0;
         mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+        if (dsn.tls != "false") {
+            my_bool required = dsn.tls != "preferred", verify = dsn.tls == "true";
+            mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &required);
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        }
         unsigned long flags = CLIENT_MULTI_RESULTS | (dsn.multiStatements ? CLIENT_MULTI_STATEMENTS : 0);
         bool tcp = dsn.net == "tcp";
         if (mysql_real_connect(m, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), dsn.password.c_str(),
                                dsn.dbName.empty() ? nullptr : dsn.dbName.c_str(), tcp ? dsn.port : 0,
                                tcp ? nullptr : dsn.addr.c_str(), flags)) {
+            // The library goes on in the clear when a server without TLS is not verified.
+            if (dsn.tls != "false" && dsn.tls != "preferred" && !mysql_get_ssl_cipher(m)) {
+                mysql_close(m);
+                return Error::Connection(CR_SSL_CONNECTION_ERROR, "HY000",
+                                         "TLS/SSL error: SSL is required, but the server does not support it");
+            }
             out->reset(new Conn(m, stmtCacheSize));
             return {};
         }

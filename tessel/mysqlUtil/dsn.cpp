@@ -102,6 +102,11 @@ Error ParseParams(std::string_view params, Dsn* d) {
             auto b = ReadBool(v);
             if (!b) return Invalid("invalid bool value '" + v + "' for " + std::string(name));
             (name == "parseTime" ? d->parseTime : d->multiStatements) = *b;
+        } else if (name == "tls") {
+            // Ignoring it would connect in the clear where encryption was asked for.
+            if (auto b = ReadBool(v)) d->tls = *b ? "true" : "false";
+            else if (v == "skip-verify" || v == "preferred") d->tls = v;
+            else return Invalid("invalid value / unknown config name: " + v);
         } else if (name == "loc") {
             if (!ValidZone(v)) return Invalid("unknown time zone '" + v + "' for loc");
             d->loc = v;

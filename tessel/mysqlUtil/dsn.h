@@ -25,6 +25,9 @@ struct Dsn {
     std::string loc = "UTC";           // zone in which DATETIME values are read and written
     bool parseTime = false;            // DATE/DATETIME columns read as time values
     bool multiStatements = false;      // raw statements may hold several ';'-separated statements
+    // tls: "false" (plain), "true" (required, certificate verified), "skip-verify" (required,
+    // not verified), "preferred" (used when the server offers it, not verified).
+    std::string tls = "false";
 };
 
 /// Parses a data-source name. Unknown parameter names are ignored; a malformed string,

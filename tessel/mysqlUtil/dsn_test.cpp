@@ -48,7 +48,7 @@ TEST(ParseDsn, ReadsEveryPartOfTheName) {
 TEST(ParseDsn, HonoursKnownParametersAndIgnoresOthers) {
     Dsn d;
     ASSERT_FALSE(ParseDsn("u:p@tcp(h:1)/x?charset=utf8mb4,utf8&timeout=1.5s&readTimeout=30s&writeTimeout=1m"
-                          "&parseTime=True&loc=Asia%2FShanghai&multiStatements=1&foo=bar&bare&autocommit=0",
+                          "&parseTime=True&loc=Asia%2FShanghai&multiStatements=1&foo=bar&bare&autocommit=0&tls=skip-verify",
                           &d));
     EXPECT_EQ(d.charsets, (std::vector<std::string>{"utf8mb4", "utf8"}));
     EXPECT_EQ(d.timeout, 1500ms);
@@ -57,6 +57,7 @@ TEST(ParseDsn, HonoursKnownParametersAndIgnoresOthers) {
     EXPECT_TRUE(d.parseTime);
     EXPECT_EQ(d.loc, "Asia/Shanghai");
     EXPECT_TRUE(d.multiStatements);
+    EXPECT_EQ(d.tls, "skip-verify");
 
     Dsn plain;
     ASSERT_FALSE(ParseDsn("u:p@tcp(h:1)/x", &plain));
@@ -64,6 +65,7 @@ TEST(ParseDsn, HonoursKnownParametersAndIgnoresOthers) {
     EXPECT_EQ(plain.timeout, 0ns);
     EXPECT_FALSE(plain.parseTime);
     EXPECT_EQ(plain.loc, "UTC");
+    EXPECT_EQ(plain.tls, "false");
 }
 
 TEST(ParseDsn, RejectsMalformedNamesWithAReason) {
@@ -79,6 +81,7 @@ TEST(ParseDsn, RejectsMalformedNamesWithAReason) {
         "u:p@tcp(h:1)/x?timeout=5",                // duration without unit
         "u:p@tcp(h:1)/x?readTimeout=-1s",          // negative duration
         "u:p@tcp(h:1)/x?parseTime=yes",            // not a boolean
+        "u:p@tcp(h:1)/x?tls=custom",               // no such TLS setting
         "u:p@tcp(h:1)/x?loc=Mars%2FOlympus",       // unknown zone
         "u:p@tcp(h:1)/x?loc=..%2F..%2Fetc%2Fpasswd",
         "u:p@tcp(h:1)/x?charset=%zz",              // bad escape

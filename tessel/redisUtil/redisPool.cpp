@@ -1,6 +1,7 @@
 #include "tessel/redisUtil/redisPool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,18 +27,29 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 // "host:port" or "[v6]:port"; an empty host means the local host.
 Error splitAddress(const std::string& address, std::string& host, int& port) {
     auto colon = address.rfind(':');
-    if (colon == std::string::npos) return "dial tcp " + address + ": missing port in address";
+    if (colon == std::string::npos) return "dial tcp: address " + address + ": missing port in address";
     host = address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
     std::string p = address.substr(colon + 1);
     port = 0;
     for (char c : p) {
-        if (c < '0' || c > '9' || port > 65535) return "dial tcp " + address + ": invalid port \"" + p + "\"";
-        port = port * 10 + (c - '0');
+        if (c < '0' || c > '9') return "dial tcp " + address + ": invalid port \"" + p + "\"";
+        if (port <= 65535) port = port * 10 + (c - '0');
     }
-    if (p.empty() || port == 0 || port > 65535) return "dial tcp " + address + ": invalid port \"" + p + "\"";
+    if (port > 65535) return "dial tcp: address " + p + ": invalid port";
+    if (p.empty() || port == 0) return "dial tcp " + address + ": invalid port \"" + p + "\"";
     return std::nullopt;
+}
+
+// hiredis words a failed connect as strerror ("Connection refused"); callers and operators
+// read the same failure from the other clients as "connect: connection refused".
+std::string dialReason(const redisContext* ctx) {
+    if (ctx->err != REDIS_ERR_IO) return ctx->errstr;
+    std::string text = ctx->errstr;
+    if (text == std::strerror(ETIMEDOUT) || text == std::strerror(EINPROGRESS)) return "i/o timeout";
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return "connect: " + text;
 }
 
 Reply convert(const redisReply* r) {
@@ -121,7 +133,7 @@ std::pair<redisContext*, Error> RedisPool::dial(Clock::time_point deadline) {
     redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, toTimeval(timeout));
     if (!ctx) return fail("dial tcp " + address_ + ": out of memory");
     if (ctx->err) {
-        std::string why = "dial tcp " + address_ + ": " + ctx->errstr;
+        std::string why = "dial tcp " + address_ + ": " + dialReason(ctx);
         redisFree(ctx);
         return fail(why);
     }

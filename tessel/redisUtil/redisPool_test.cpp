@@ -74,7 +74,7 @@ TEST(RedisPoolFailure, PingToClosedPortFailsAtOnce) {
     auto start = Clock::now();
     auto [reply, err] = pool->Ping(Clock::now() + 5s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "dial tcp " + addr + ": Connection refused");
+    EXPECT_EQ(*err, "dial tcp " + addr + ": connect: connection refused");
     EXPECT_EQ(reply, "");
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(pool->Stats().first, 0u) << "a failed dial must not hold a pool slot";
@@ -96,9 +96,10 @@ TEST(RedisPoolFailure, SilentServerFailsAtTheDeadline) {
 TEST(RedisPoolFailure, AddressDefaultsAndErrors) {
     EXPECT_EQ(redisUtil::RedisPool(redisUtil::RedisConfig{}).Address(), "127.0.0.1:6379");
     const std::pair<const char*, const char*> bad[] = {
-        {"localhost", "dial tcp localhost: missing port in address"},
+        {"localhost", "dial tcp: address localhost: missing port in address"},
         {"127.0.0.1:http", "dial tcp 127.0.0.1:http: invalid port \"http\""},
-        {"127.0.0.1:70000", "dial tcp 127.0.0.1:70000: invalid port \"70000\""},
+        {"127.0.0.1:70000", "dial tcp: address 70000: invalid port"},
+        {"127.0.0.1:99999999999999999999", "dial tcp: address 99999999999999999999: invalid port"},
     };
     for (const auto& [addr, want] : bad) {
         redisUtil::RedisConfig c;
