@@ -229,6 +229,39 @@ TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
     EXPECT_TRUE(q.Running());
 }
 
+// Statements sent to the database ahead of their turn ran; when the broker connection is lost
+// under them, the broker delivers their copies again, which must not run a second time. Only
+// the one being handled runs again, as its ack was lost with the connection.
+TEST_F(QuistelE2E, StatementsSentAheadRunOnceWhenTheBrokerConnectionIsLost) {
+    Quistel q(Config(prefix_, "[1]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
+    amqp.Publish(Queue(1), "DO SLEEP(1)");  // the rest waits behind it
+    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(4)");
+    for (int i : {1, 2, 1}) amqp.Publish(Queue(1), Insert(1, i));  // a repeated text too
+    ASSERT_TRUE(WaitUntil([&] { return Unacked(1) == 4; }, 5s)) << Unacked(1);
+    std::this_thread::sleep_for(300ms);
+    // Close quistel's own connection only: other runs share the broker.
+    std::string port = "$(ss -tnp | grep 'pid=" + std::to_string(q.Pid()) + ",' | grep ':5672 ' | awk '{print $4}' | cut -d: -f2)";
+    std::string ctl = "rabbitmqctl -n rabbit@localhost close_connection \"$(rabbitmqctl -n rabbit@localhost list_connections pid peer_port "
+                      "2>/dev/null | awk -v p=" + port + " '$2 == p {print $1}')\" e2e >/dev/null 2>&1";
+    ASSERT_EQ(std::system(ctl.c_str()), 0);
+    ASSERT_TRUE(q.WaitLog("Lost the RabbitMQ connection", 5s)) << q.LogText();
+    ASSERT_TRUE(WaitRows(4, 20s)) << q.LogText();
+    EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 0; }, 10s)) << Unacked(1);
+    std::this_thread::sleep_for(500ms);
+    // The slow one (seq 0) runs again when it was sent first, not when it was sent ahead too.
+    std::vector<std::string> ahead;
+    int slow = 0;
+    for (auto& r : Rows("SELECT seq FROM " + table_ + " ORDER BY id")) {
+        if (*r[0] == "0") ++slow;
+        else ahead.push_back(*r[0]);
+    }
+    EXPECT_EQ(ahead, (std::vector<std::string>{"1", "2", "1"})) << q.LogText();
+    EXPECT_GE(slow, 1);
+    EXPECT_LE(slow, 2);
+}
+
 // A queue deleted under its consumer (by hand or a clean-up script): quistel must not go
 // deaf to it but declare and consume it again.
 TEST_F(QuistelE2E, ADeletedQueueIsDeclaredAndConsumedAgain) {

@@ -80,6 +80,7 @@ public:
         return support::WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeout);
     }
     bool Running() { return proc_ && proc_->Running(); }
+    pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     std::optional<support::ExitStatus> Wait(support::Duration timeout) { return proc_->Wait(timeout); }
     void Kill() {
         if (proc_) proc_->Kill();

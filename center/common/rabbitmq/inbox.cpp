@@ -37,8 +37,9 @@ size_t Inbox::Size() {
 
 std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
     std::lock_guard lk(mu_);
-    if (i >= items_.size() || items_[i].body.size() > maxBytes) return std::nullopt;
+    if (i >= items_.size() || items_[i].redelivered || items_[i].body.size() > maxBytes) return std::nullopt;
     claimed_ = std::max(claimed_, i + 1);
+    for (size_t k = 0; k <= i; ++k) items_[k].claimed = true;
     return items_[i].body;
 }
 

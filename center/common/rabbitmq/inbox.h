@@ -14,6 +14,8 @@ struct Delivery {
     uint64_t tag = 0;
     uint64_t generation = 0;  // which connection delivered it: tags are per channel
     std::string body;
+    bool redelivered = false;  // the broker sent it before and it was not acknowledged
+    bool claimed = false;      // promised to the consumer: its statement may be running already
 };
 
 class Inbox {
@@ -26,6 +28,7 @@ public:
     /// The body of the i-th waiting delivery (0: the next one taken) when it is there and at
     /// most maxBytes long. It and those before it are then promised to the consumer: a lost
     /// connection no longer drops them, since their statements may already be running.
+    /// A redelivered one is never promised: it may be the copy of one that already ran.
     std::optional<std::string> Claim(size_t i, size_t maxBytes);
     /// Drops what an earlier connection delivered (the broker sends it again), except claims.
     void DropBefore(uint64_t generation);

@@ -29,6 +29,29 @@ TEST(Inbox, ClaimedDeliveriesOutliveTheirConnection) {
     EXPECT_EQ(in.Claim(1, 10), "g");  // claims the one before it as well
     in.DropBefore(4);
     EXPECT_EQ(in.Size(), 2u);
+    // Both are marked: the consumer knows which may have run before their turn.
+    ASSERT_TRUE(in.TryPop(d));
+    EXPECT_TRUE(d.claimed);
+    ASSERT_TRUE(in.TryPop(d));
+    EXPECT_TRUE(d.claimed);
+    in.Push({5, 4, "h"});
+    in.DropBefore(5);
+    EXPECT_EQ(in.Size(), 0u);
+}
+
+TEST(Inbox, ARedeliveredOneIsNeverClaimed) {
+    // It may be the copy of a statement already sent ahead: it waits for its own turn.
+    Inbox in;
+    in.Push({1, 1, "a"});
+    in.Push({2, 1, "b", true});
+    in.Push({3, 1, "c"});
+    EXPECT_EQ(in.Claim(0, 10), "a");
+    EXPECT_EQ(in.Claim(1, 10), std::nullopt);
+    in.DropBefore(2);
+    Delivery d;
+    ASSERT_TRUE(in.TryPop(d));
+    EXPECT_TRUE(d.claimed);
+    EXPECT_EQ(in.Size(), 0u);
 }
 
 }  // namespace

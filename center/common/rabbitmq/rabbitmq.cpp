@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,12 +143,12 @@ private:
             return;
         }
         if (auto err = session_.Pump(
-                [this](const std::string& consumerTag, uint64_t tag, std::string body) {
+                [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body) {
                     lastInbound_.store(Ticks(Clock::now()));
                     if (!seenConsumers_) return;
                     auto it = byTag_.find(consumerTag);
                     if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
-                    it->second->inbox.Push(Delivery{tag, generation_, std::move(body)});
+                    it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
                 },
                 kPumpBatch, readSocket)) {
             Lost(*err);
@@ -309,6 +310,7 @@ private:
         // While the handler waits for the database, the connection's work gets done: the
         // last message's ack goes out then, and the database is not kept waiting for it.
         bool served = false;
+        std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
         taskUtil::SetWaitWork([this, &served, &c] {
             if (AcksCanWait(c)) return;
             served = true;
@@ -325,6 +327,16 @@ private:
                     idle_.fetch_sub(1);
                 }
             }
+            // The statements sent ahead before a lost connection ran: their copies, which the
+            // broker delivers again in the same order, are acknowledged without a second run.
+            if (d.redelivered && !ranAhead.empty() && ranAhead.front() == d.body) {
+                ranAhead.pop_front();
+                PostAck(d.generation, d.tag);
+                if (!AcksCanWait(c)) ConsumerService();
+                continue;
+            }
+            // Copies come first on the new connection: a fresh message there ends the wait for them.
+            if (!d.redelivered && d.generation == generation_.load()) ranAhead.clear();
             served = false;
             std::optional<std::string> err;
             try {
@@ -335,6 +347,9 @@ private:
                 err = std::string("unknown exception");
             }
             if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", *err);
+            // A claimed one may have run before its handler was called; if the connection that
+            // delivered it is gone, its ack cannot go and the broker sends a copy.
+            if (d.claimed && d.generation != generation_.load()) ranAhead.push_back(std::move(d.body));
             PostAck(d.generation, d.tag);
             // The ack leaves while the next statement runs, or now when there is none or the
             // handler did no waiting (then the one before is still here too). If this task is
@@ -389,7 +404,7 @@ private:
     std::atomic<bool> busy_{false};
     // Used only while holding the connection (the main task's Setup comes before any other task).
     Session session_;
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_ = 0;  // also read by the consumer tasks
     bool registered_ = false;
     bool seenConsumers_ = false;  // consumers_ may be read once consumeWanted_ was seen
     std::atomic<bool> up_{false};

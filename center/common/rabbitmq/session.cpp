@@ -208,7 +208,7 @@ Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSock
         amqp_envelope_t env;
         amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
         if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-            onDelivery(Bytes(env.consumer_tag), env.delivery_tag, Bytes(env.message.body));
+            onDelivery(Bytes(env.consumer_tag), env.delivery_tag, env.redelivered != 0, Bytes(env.message.body));
             amqp_destroy_envelope(&env);
             ++n;
             continue;

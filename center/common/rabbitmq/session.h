@@ -43,7 +43,7 @@ public:
     /// passes each delivery on, at most maxDeliveries. readSocket: the socket is read once
     /// (it was found readable, or heartbeats are due a look); otherwise only what the library
     /// holds already is handled. An error means the session is lost.
-    using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, std::string body)>;
+    using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, bool redelivered, std::string body)>;
     Err Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket);
 
     bool ChannelOpen() const { return channelOpen_; }
