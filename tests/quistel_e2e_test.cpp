@@ -130,7 +130,8 @@ TEST_F(QuistelE2E, AWaitingBacklogRunsInOrderAndEachStatementKeepsItsOwnOutcome)
     ASSERT_EQ(rows.size(), size_t(kCount - bads));
     int at = 0;
     for (int i = 0; i < kCount; ++i) {
-        if (i % 40 != 7) ASSERT_EQ(*rows[at++][0], std::to_string(i));
+        if (i % 40 == 7) continue;
+        ASSERT_EQ(*rows[at++][0], std::to_string(i));
     }
     ASSERT_TRUE(q.WaitLog("执行sql:" + Insert(1, kCount - 1), 5s));
     // Every statement's line is followed by its error line, or by the next statement's line

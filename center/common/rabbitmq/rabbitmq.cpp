@@ -54,6 +54,10 @@ struct Consumer {
     std::string queue;
     std::string tag;
     Inbox inbox;
+    // Another consumer takes from the same queue. Its statements are never sent ahead: after a
+    // lost connection the broker may give the copy of one that ran to the other consumer, which
+    // cannot know it ran.
+    bool shared = false;
 };
 
 // The consumer whose task this is; none on other tasks.
@@ -94,6 +98,8 @@ public:
             byTag_[c->tag] = c.get();
             consumers_.push_back(std::move(c));
         }
+        for (auto& a : consumers_)
+            for (auto& b : consumers_) a->shared = a->shared || (a != b && a->queue == b->queue);
         consumeWanted_.store(true);
         Wake();
         for (auto& c : consumers_) {
@@ -456,7 +462,7 @@ void ConsumeData(Handler handler) {
 }
 
 std::optional<std::string> Upcoming(size_t i, size_t maxBytes) {
-    if (!t_consumer) return std::nullopt;
+    if (!t_consumer || t_consumer->shared) return std::nullopt;
     return t_consumer->inbox.Claim(i, maxBytes);
 }
 

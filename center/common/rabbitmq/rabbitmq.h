@@ -32,7 +32,8 @@ void ConsumeData(Handler handler);
 /// For a handler running on a consumer task: the body of the i-th message waiting behind the
 /// current one on its queue (0: the next), if it has arrived and is at most maxBytes long.
 /// The task hands the bodies returned to the handler next, in order, even if the connection
-/// is lost meanwhile; so a handler may start on them early. Elsewhere: nothing.
+/// is lost meanwhile; so a handler may start on them early. Elsewhere, and on a queue with
+/// two consumers (a repeated database number): nothing.
 std::optional<std::string> Upcoming(size_t i, size_t maxBytes);
 
 }  // namespace rabbitmq
