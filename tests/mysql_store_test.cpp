@@ -1,11 +1,6 @@
 // The MySQL layer against the real server: pool, prepared statements, models, lost connections.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "tessel/mysqlUtil/model.h"
 #include "tessel/mysqlUtil/pipeline.h"
 #include "tests/store_env.h"
+#include "tests/support/loopbackListener.h"
 
 namespace {
 
@@ -88,18 +84,11 @@ TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
     EXPECT_FALSE(other);
 
     // A server that accepts and never greets is given up on at the read time-out.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string muteDsn = "u:p@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/x?readTimeout=1s";
+    support::LoopbackListener silent;
+    std::string muteDsn = "u:p@tcp(127.0.0.1:" + std::to_string(silent.port) + ")/x?readTimeout=1s";
     auto opening = std::async(std::launch::async, [&] { return DB::Open(muteDsn, {}, &other); });
     bool gaveUp = opening.wait_for(3s) == std::future_status::ready;
-    ::close(silent);  // ends a wait that did not end by itself
+    silent.Close();  // ends a wait that did not end by itself
     Error mute = opening.get();
     EXPECT_TRUE(gaveUp) << "still waiting for the greeting after 3 s";
     ASSERT_TRUE(mute);
