@@ -2,6 +2,7 @@
 // keep-alive, caught faults, address admission and start-up failure.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "tests/webSupport/webSupport.h"
@@ -42,6 +43,15 @@ protected:
         auto p = r.body.find("\"Token\":\"");
         EXPECT_NE(p, std::string::npos) << r.body;
         return r.body.substr(p + 9, r.body.find('"', p + 9) - p - 9);
+    }
+    // The body of the answer to a chunked POST; chunks holds everything after the head (sizes,
+    // data, the last chunk and any trailer).
+    static std::optional<std::string> ChunkedAnswer(const std::string& path, const std::string& chunks) {
+        Conn c(port_);
+        c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+        auto r = c.Read();
+        if (!r) return std::nullopt;
+        return r->body;
     }
     static inline int port_ = 0;
     static inline Program* server_ = nullptr;
@@ -97,12 +107,8 @@ TEST_F(WebE2E, BodyOverBoundIsRefusedUnread) {
     EXPECT_TRUE(server_->WaitLog("url:/TestApi/Conv,读取数据出错，错误信息为：http: request body too large (limit 4096 bytes, Content-Length 5004)"));
 
     // Chunked: read up to the bound, no further.
-    Conn d(port_);
-    d.Send("POST /TestApi/Conv HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
-           std::string(5000, 'y') + "\r\n0\r\n\r\n");
-    auto r2 = d.Read();
-    ASSERT_TRUE(r2);
-    EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
+    EXPECT_EQ(ChunkedAnswer("/TestApi/Conv", "1388\r\n" + std::string(5000, 'y') + "\r\n0\r\n\r\n"),
+              Env(-9, "APIDataError"));
 }
 
 TEST_F(WebE2E, AFieldPast64KiBIsRefusedAndServiceGoesOn) {
@@ -112,12 +118,8 @@ TEST_F(WebE2E, AFieldPast64KiBIsRefusedAndServiceGoesOn) {
     EXPECT_EQ(r.status, 431);
     EXPECT_TRUE(c.Closed());
     // The same in a chunked body's trailer: the body cannot be read.
-    Conn d(port_);
-    d.Send("POST /TestApi/Nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-T: " +
-           std::string(70000, 'b') + "\r\n\r\n");
-    auto r2 = d.Read();
-    ASSERT_TRUE(r2);
-    EXPECT_EQ(r2->body, Env(-9, "APIDataError"));
+    EXPECT_EQ(ChunkedAnswer("/TestApi/Nope", "2\r\n[]\r\n0\r\nX-T: " + std::string(70000, 'b') + "\r\n\r\n"),
+              Env(-9, "APIDataError"));
     EXPECT_EQ(Conn(port_).Do("POST", "/TestApi/Nope", "[]").body, Env(-20, "NotLogin"));
 }
 

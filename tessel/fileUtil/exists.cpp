@@ -8,13 +8,13 @@
 
 namespace fileUtil {
 
-std::string ErrnoReason(int err) {
-    std::string reason = std::strerror(err);
-    // Go-style texts: lower-case first letter ("no such file or directory"), acronyms kept.
-    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z'))
-        reason[0] = char(reason[0] - 'A' + 'a');
-    return reason;
+std::string GoReason(std::string text) {
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = char(text[0] - 'A' + 'a');
+    return text;
 }
+
+std::string ErrnoReason(int err) { return GoReason(std::strerror(err)); }
 
 std::string ErrnoText(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + ErrnoReason(err);

@@ -40,5 +40,7 @@ void DeleteFile(const std::string& fileName);
 std::string ErrnoText(const char* op, const std::string& path, int err);
 /// The reason alone, in lower case as Go writes it ("permission denied").
 std::string ErrnoReason(int err);
+/// A system error text as Go writes it: first letter in lower case, acronyms kept.
+std::string GoReason(std::string text);
 
 }  // namespace fileUtil

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "tessel/fileUtil/fileUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
@@ -70,9 +70,7 @@ std::string FormatPeer(const tcp::endpoint& ep) {
 
 // Go spells socket errors in lower case ("bind: address already in use").
 std::string GoError(const char* op, const boost::system::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
-    return std::string(op) + ": " + m;
+    return std::string(op) + ": " + fileUtil::GoReason(ec.message());
 }
 
 // The parser's header table holds a field name or value of at most 64 KiB and throws past that,

@@ -1,13 +1,14 @@
 #include "tessel/redisUtil/redisPool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 #include <thread>
+
+#include "tessel/fileUtil/fileUtil.h"
 
 namespace redisUtil {
 
@@ -48,8 +49,7 @@ std::string dialReason(const redisContext* ctx) {
     if (ctx->err != REDIS_ERR_IO) return ctx->errstr;
     std::string text = ctx->errstr;
     if (text == std::strerror(ETIMEDOUT) || text == std::strerror(EINPROGRESS)) return "i/o timeout";
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return "connect: " + text;
+    return "connect: " + fileUtil::GoReason(text);
 }
 
 Reply convert(const redisReply* r) {

@@ -7,20 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "tessel/fileUtil/fileUtil.h"
 
 namespace rabbitmq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Reason(int err) {
-    std::string r = std::strerror(err);
-    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-    return r;
-}
 
 // 0 once connected, else the errno of the failure.
 int ConnectOne(int fd, const addrinfo& a, Clock::time_point deadline) {
@@ -57,7 +51,7 @@ std::optional<std::string> Dial(const std::string& host, int port, std::chrono::
     for (addrinfo* a = found; a; a = a->ai_next) {
         int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
-            reason = "socket: " + Reason(errno);
+            reason = "socket: " + fileUtil::ErrnoReason(errno);
             continue;
         }
         int one = 1;
@@ -68,7 +62,7 @@ std::optional<std::string> Dial(const std::string& host, int port, std::chrono::
             fd = s;
             return std::nullopt;
         }
-        reason = err == ETIMEDOUT ? "i/o timeout" : "connect: " + Reason(err);
+        reason = err == ETIMEDOUT ? "i/o timeout" : "connect: " + fileUtil::ErrnoReason(err);
         ::close(s);
     }
     ::freeaddrinfo(found);

@@ -17,7 +17,6 @@ Delivery Inbox::Pop() {
     cv_.wait(lk, [&] { return !items_.empty(); });
     Delivery d = std::move(items_.front());
     items_.pop_front();
-    if (claimed_) --claimed_;
     return d;
 }
 
@@ -26,7 +25,6 @@ bool Inbox::TryPop(Delivery& out) {
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
-    if (claimed_) --claimed_;
     return true;
 }
 
@@ -38,15 +36,13 @@ size_t Inbox::Size() {
 std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
     std::lock_guard lk(mu_);
     if (i >= items_.size() || items_[i].redelivered || items_[i].body.size() > maxBytes) return std::nullopt;
-    claimed_ = std::max(claimed_, i + 1);
     for (size_t k = 0; k <= i; ++k) items_[k].claimed = true;
     return items_[i].body;
 }
 
 void Inbox::DropBefore(uint64_t generation) {
     std::lock_guard lk(mu_);
-    auto old = [&](const Delivery& d) { return d.generation < generation; };
-    items_.erase(std::remove_if(items_.begin() + std::ptrdiff_t(claimed_), items_.end(), old), items_.end());
+    std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation && !d.claimed; });
 }
 
 }  // namespace rabbitmq

@@ -38,7 +38,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Delivery> items_;
-    size_t claimed_ = 0;  // the first items_ claimed
 };
 
 }  // namespace rabbitmq
