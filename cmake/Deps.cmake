@@ -1,6 +1,6 @@
 # System libraries, all from Debian packages (see scripts/deps.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(Boost 1.74 REQUIRED COMPONENTS system context)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)  # headers only: the library is loaded on first use
@@ -18,6 +18,6 @@ pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
 
 set(SYSTEM_LIBS
-  Threads::Threads Boost::system ZLIB::ZLIB OpenSSL::Crypto
+  Threads::Threads Boost::system Boost::context ZLIB::ZLIB OpenSSL::Crypto
   PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
   PkgConfig::LIBARCHIVE PkgConfig::PROFILER ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})

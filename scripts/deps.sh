@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git curl procps psmisc iproute2
-  libboost-dev libboost-system-dev libboost-stacktrace-dev
+  libboost-dev libboost-system-dev libboost-context-dev libboost-stacktrace-dev
   libyaml-cpp-dev libmariadb-dev libhiredis-dev librabbitmq-dev
   zlib1g-dev libarchive-dev libssl-dev libcurl4-openssl-dev
   libgoogle-perftools-dev google-perftools rapidjson-dev

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "tessel/mysqlUtil/db.h"
 #include "tessel/mysqlUtil/model.h"
 #include "tessel/mysqlUtil/pipeline.h"
+#include "tessel/taskUtil/fiber.h"
 #include "tests/store_env.h"
 #include "tests/support/loopbackListener.h"
 
@@ -411,3 +413,133 @@ TEST_F(MysqlStore, APipelineThatCanGetNoConnectionReportsAFault) {
 
 }  // namespace
 
+
+namespace {
+
+// The thread's loop as a server thread has it: work posted runs when the test turns it.
+struct TestLoop {
+    std::deque<std::function<void()>> work;
+    TestLoop() {
+        taskUtil::SetThreadLoop([this](std::function<void()> fn) { work.push_back(std::move(fn)); });
+    }
+    ~TestLoop() { taskUtil::SetThreadLoop(nullptr); }
+    void Turn() {
+        while (!work.empty()) {
+            auto fn = std::move(work.front());
+            work.pop_front();
+            fn();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(MysqlStore, QueriesOnFibersGoOutTogetherAndEachGetsItsOwnAnswer) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT PRIMARY KEY, v VARCHAR(20))"));
+    ASSERT_FALSE(db->Exec("INSERT INTO store_item VALUES (1,'a'),(2,'b'),(3,'c'),(4,'d'),(5,'e'),(6,'f')"));
+    struct Call {
+        std::string sql;
+        Args args;
+        Rows rows, after;
+        Error err, afterErr;
+    };
+    // More than a group, one text many times over, another text, a failure found at prepare
+    // time and one found only when the statement runs (out of range for some arguments).
+    std::vector<Call> calls(40);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        Call& c = calls[i];
+        int64_t id = int64_t(i % 7);  // 0: no such row
+        if (i % 9 == 4) c.sql = "SELECT v FROM store_item WHERE no_such_column = ?";
+        else if (i % 9 == 7) c.sql = "SELECT 18446744073709551615 + ? AS x";
+        else if (i % 3 == 0) c.sql = "SELECT id, v FROM store_item WHERE id = ?";
+        else c.sql = "SELECT v FROM store_item WHERE id = ?";
+        c.args = {id};
+    }
+    TestLoop loop;
+    size_t ended = 0;
+    for (Call& c : calls) {
+        bool endedAtOnce = taskUtil::RunOnFiber(
+            [&] {
+                c.err = db->Query(c.sql, c.args, &c.rows);
+                // A query made after waking goes out with the next group.
+                c.afterErr = db->Query("SELECT COUNT(*) FROM store_item WHERE id <= ?", c.args, &c.after);
+            },
+            [&] { ++ended; });
+        EXPECT_FALSE(endedAtOnce);
+    }
+    EXPECT_EQ(ended, 0u);
+    loop.Turn();
+    ASSERT_EQ(ended, calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        int64_t id = int64_t(i % 7);
+        SCOPED_TRACE(std::to_string(i) + ": " + c.sql);
+        ASSERT_FALSE(c.afterErr) << c.afterErr.Text();
+        ASSERT_EQ(c.after.rows.size(), 1u);
+        EXPECT_EQ(c.after.rows[0][0].AsInt(), std::min<int64_t>(id, 6));
+        if (i % 9 == 4) {
+            EXPECT_EQ(c.err.Code(), 1054u) << c.err.Text();
+            continue;
+        }
+        if (i % 9 == 7 && id != 0) {
+            EXPECT_EQ(c.err.Code(), 1690u) << c.err.Text();
+            continue;
+        }
+        if (i % 9 == 7) {
+            ASSERT_FALSE(c.err) << c.err.Text();
+            ASSERT_EQ(c.rows.rows.size(), 1u);
+            EXPECT_EQ(c.rows.rows[0][0].AsUint(), UINT64_MAX);
+            continue;
+        }
+        ASSERT_FALSE(c.err) << c.err.Text();
+        if (id == 0) {
+            EXPECT_TRUE(c.rows.rows.empty());
+            continue;
+        }
+        ASSERT_EQ(c.rows.rows.size(), 1u);
+        std::string want(1, char('a' + id - 1));
+        if (i % 3 == 0) {
+            EXPECT_EQ(c.rows.columns, (std::vector<std::string>{"id", "v"}));
+            EXPECT_EQ(c.rows.rows[0][0].AsInt(), id);
+            EXPECT_EQ(c.rows.rows[0][1].AsString(), want);
+        } else {
+            EXPECT_EQ(c.rows.rows[0][0].AsString(), want);
+        }
+    }
+    // Off a fiber the handle answers at once, on a connection left in step.
+    Rows rows;
+    ASSERT_FALSE(db->Query("SELECT v FROM store_item WHERE id = ?", {int64_t(6)}, &rows));
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][0].AsString(), "f");
+    // An error the server sends in place of a row is the query's error, not an empty answer.
+    Error e = db->Query("SELECT 18446744073709551615 + ? AS x", {int64_t(1)}, &rows);
+    EXPECT_EQ(e.Code(), 1690u) << e.Text();
+    EXPECT_LE(db->Stats().open, 4);
+}
+
+TEST_F(MysqlStore, QueriesOnFibersCutOffByALostConnectionAreRunAgain) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT PRIMARY KEY, v INT)"));
+    ASSERT_FALSE(db->Exec("INSERT INTO store_item VALUES (1, 10)"));
+    std::unique_ptr<DB> one;
+    std::thread killer;
+    ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
+    TestLoop loop;
+    std::vector<Rows> rows(5);
+    std::vector<Error> errs(5);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        taskUtil::RunOnFiber(
+            [&, i] {
+                // The first outlasts the kill; those sent behind it never get an answer there.
+                errs[i] = one->Query(i == 0 ? "SELECT SLEEP(2) AS s" : "SELECT v FROM store_item WHERE id = ?",
+                                     i == 0 ? Args{} : Args{int64_t(1)}, &rows[i]);
+            },
+            nullptr);
+    }
+    loop.Turn();
+    killer.join();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+        ASSERT_EQ(rows[i].rows.size(), 1u);
+        EXPECT_EQ(rows[i].rows[0][0].AsInt(), 10);
+    }
+}

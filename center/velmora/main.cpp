@@ -48,11 +48,10 @@ int main(int argc, char** argv) {
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
-    // Every admin operation holds its server thread for a database round trip: 8 threads keep
-    // enough queries in flight (2 per core gave a third of the database's own rate; 16 and 32
-    // gave less and a longer tail, 4 and 6 no more).
+    // One server thread per core: an operation waiting for the database parks its fiber and
+    // the thread goes on, so more threads would only add wake-ups.
     webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
-                     uint64_t(configYaml::MaxBodyBytes()), 8});
+                     uint64_t(configYaml::MaxBodyBytes()), 0});
     remark::Init();      // remarks registry
 #ifdef VELMORA_TEST_MODULE
     testApi::Init();     // end-to-end tests only: the test module

@@ -120,6 +120,9 @@ struct ServerOptions {
     int idleTimeoutSeconds = 120;    // between requests on a kept-alive connection
     uint64_t maxBodyBytes = 1 << 20;
     size_t maxHeaderBytes = 1 << 20;
+    // Handlers run on fibers: one that waits for the database parks, and the thread serves
+    // other connections meanwhile (see taskUtil/fiber.h).
+    bool fibers = true;
 };
 
 /// Listens on address (Go form: "host:port", ":port" for every interface) and serves

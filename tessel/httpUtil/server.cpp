@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +33,7 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
+#include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
 
 
@@ -122,6 +124,19 @@ std::string BuildHead(const ResponseWriter& w, const Reply& r, bool http10KeepAl
     else if (http10KeepAlive) h += "Connection: keep-alive\r\n";
     h += "\r\n";
     return h;
+}
+
+// Runs a handler on a fiber. Most end without parking; one that parked ends later, on a turn of
+// this thread's loop, and the connection goes on from there.
+awaitable<void> OnFiber(const Handler& handler, ResponseWriter& w, const Request& req) {
+    auto resume = std::make_shared<std::function<void()>>();
+    if (taskUtil::RunOnFiber([&] { handler(w, req); }, [resume] { (*resume)(); })) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [resume](auto completion) {
+            auto held = std::make_shared<decltype(completion)>(std::move(completion));
+            *resume = [held] { asio::post(std::move(*held)); };
+        },
+        use_awaitable);
 }
 
 class Connection {
@@ -229,7 +244,8 @@ private:
             pprofUtil::Span span("http", req.Target());
             auto route = mux_.Find(req.Target());
             if (route.handler) {
-                (*route.handler)(w, req);
+                if (opt_.fibers) co_await OnFiber(*route.handler, w, req);
+                else (*route.handler)(w, req);
             } else if (route.asyncHandler) {
                 co_await (*route.asyncHandler)(w, req);
             } else if (route.status == 301) {
@@ -387,8 +403,12 @@ std::string ListenAndServe(const std::string& address, const ServeMux& mux, cons
     tcp::acceptor acc(*ctxs[0]);
     if (auto err = Listen(acc, address); !err.empty()) return err;
     asio::co_spawn(*ctxs[0], AcceptLoop(acc, ctxs, mux, opt), asio::detached);
-    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [ctx = ctxs[i].get()] { ctx->run(); });
-    ctxs[0]->run();
+    auto run = [fibers = opt.fibers](asio::io_context* ctx) {
+        if (fibers) taskUtil::SetThreadLoop([ctx](std::function<void()> fn) { asio::post(*ctx, std::move(fn)); });
+        ctx->run();
+    };
+    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [run, ctx = ctxs[i].get()] { run(ctx); });
+    run(ctxs[0].get());
     return "http: Server closed";
 }
 

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <mutex>
 
 #include "tessel/taskUtil/taskUtil.h"
@@ -31,13 +33,18 @@ Error StmtError(MYSQL_STMT* st) {
     return ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
+}  // namespace
+
 // Parameter buffers of one execution; numbers live here, texts stay in the caller's Args.
-struct ParamBinds {
+struct detail::ParamBinds {
     std::vector<MYSQL_BIND> binds;
     std::vector<int64_t> ints;
     std::vector<double> doubles;
     std::vector<unsigned long> lengths;
 };
+
+namespace {
+using detail::ParamBinds;
 
 Error BindParams(const Args& args, ParamBinds* pb) {
     pb->binds.assign(args.size(), MYSQL_BIND{});
@@ -146,6 +153,15 @@ void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
                 b.buffer_length = rb->texts[i].size();
         }
     }
+}
+
+// The cache key of the use-th statement for one text within a group sent ahead (0: the only
+// one elsewhere). The use comes first, so no text can pass for another's key.
+std::string StmtKey(std::string_view sql, int use) {
+    std::string key = std::to_string(use);
+    key += ':';
+    key += sql;
+    return key;
 }
 
 }  // namespace
@@ -266,10 +282,8 @@ Error Conn::Read(ExecResult* result) {
     }
 }
 
-Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows* rows, size_t maxRows,
-                bool* executed) {
-    *executed = false;
-    MYSQL_STMT* st = cache_.Get(sql);
+Error Conn::Statement(std::string_view key, std::string_view sql, st_mysql_stmt** out) {
+    MYSQL_STMT* st = cache_.Get(key);
     if (!st) {
         st = mysql_stmt_init(m_);
         if (!st) return Fail();
@@ -279,30 +293,107 @@ Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows
             if (e.Code() == ER_MAX_PREPARED_STMT_COUNT_REACHED && cache_.Size() > 0) {
                 // The server's limit is shared with every other client: give ours back and retry once.
                 cache_.Clear();
-                return Run(sql, args, result, rows, maxRows, executed);
+                return Statement(key, sql, out);
             }
             if (BreaksConnection(e.Code())) broken_ = true;
             return e;
         }
-        cache_.Put(sql, st);
+        cache_.Put(key, st);
     }
+    *out = st;
+    return {};
+}
+
+Error Conn::BindArgs(std::string_view key, st_mysql_stmt* st, const Args& args, detail::ParamBinds* pb) {
     unsigned long want = mysql_stmt_param_count(st);
     if (want != args.size())
         return Error::Usage("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+    if (Error e = BindParams(args, pb)) return e;
+    if (want && mysql_stmt_bind_param(st, pb->binds.data())) {
+        Error e = StmtError(st);
+        cache_.Drop(key);
+        return e;
+    }
+    return {};
+}
+
+Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows* rows, size_t maxRows,
+                bool* executed) {
+    *executed = false;
+    MYSQL_STMT* st = nullptr;
+    const std::string key = StmtKey(sql, 0);
+    if (Error e = Statement(key, sql, &st)) return e;
     ParamBinds pb;
-    if (Error e = BindParams(args, &pb)) return e;
-    if (want && mysql_stmt_bind_param(st, pb.binds.data())) {
-        Error e = StmtError(st);
-        cache_.Drop(sql);
-        return e;
-    }
+    if (Error e = BindArgs(key, st, args, &pb)) return e;
     *executed = true;
-    if (mysql_stmt_execute(st) != 0) {
-        Error e = StmtError(st);
-        if (BreaksConnection(e.Code())) broken_ = true;
-        else mysql_stmt_reset(st);
-        return e;
+    if (mysql_stmt_execute(st) != 0) return ExecuteFailed(st);
+    return Collect(st, result, rows, maxRows);
+}
+
+Error Conn::ExecuteFailed(st_mysql_stmt* st) {
+    Error e = StmtError(st);
+    if (BreaksConnection(e.Code())) broken_ = true;
+    else mysql_stmt_reset(st);
+    return e;
+}
+
+void Conn::QueryAhead(std::span<Query* const> queries) {
+    // The k-th use of one text in the group needs a statement of its own: a statement's answer
+    // must be read before it runs again.
+    std::vector<MYSQL_STMT*> stmts(queries.size(), nullptr);
+    std::vector<ParamBinds> binds(queries.size());
+    std::vector<std::string> keys(queries.size());
+    std::unordered_map<std::string_view, int> uses;
+    my_bool on = 1, off = 0;
+    // Statements the group holds must not be closed by the cache while it runs: the ones past
+    // its capacity stay unanswered.
+    const size_t most = std::min(queries.size(), cache_.Capacity());
+    // Statements are prepared first: a prepare is a round trip of its own, which must not
+    // meet answers that are already on their way.
+    for (size_t i = 0; i < most && !broken_; ++i) {
+        Query& q = *queries[i];
+        keys[i] = StmtKey(q.sql, uses[q.sql]++);
+        Error e = Statement(keys[i], q.sql, &stmts[i]);
+        if (!e) e = BindArgs(keys[i], stmts[i], *q.args, &binds[i]);
+        if (e) {
+            q.err = e;
+            q.answered = !broken_;
+            stmts[i] = nullptr;
+        }
     }
+    size_t sent = 0;
+    mysql_optionsv(m_, MARIADB_OPT_SKIP_READ_RESPONSE, &on);
+    for (; sent < most && !broken_; ++sent) {
+        if (!stmts[sent]) continue;
+        if (mysql_stmt_execute(stmts[sent]) != 0) {  // sends only
+            Query& q = *queries[sent];
+            q.err = ExecuteFailed(stmts[sent]);
+            q.answered = !broken_;
+            stmts[sent] = nullptr;
+        }
+    }
+    mysql_optionsv(m_, MARIADB_OPT_SKIP_READ_RESPONSE, &off);
+    std::vector<std::string> spoilt;
+    for (size_t i = 0; i < sent && !broken_; ++i) {
+        if (!stmts[i]) continue;
+        Query& q = *queries[i];
+        if (m_->methods->db_read_execute_response(stmts[i]) != 0) {
+            // No reset here: it is a round trip, and the answers behind this one come first.
+            q.err = StmtError(stmts[i]);
+            if (BreaksConnection(q.err.Code())) broken_ = true;
+            else spoilt.push_back(keys[i]);
+        } else {
+            q.rows->columns.clear();
+            q.rows->rows.clear();
+            q.err = Collect(stmts[i], nullptr, q.rows, q.maxRows);
+        }
+        q.answered = !broken_;
+    }
+    if (!broken_)
+        for (const std::string& key : spoilt) cache_.Drop(key);
+}
+
+Error Conn::Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows) {
     if (result) {
         result->affectedRows = mysql_stmt_affected_rows(st);
         if (result->affectedRows == my_ulonglong(-1)) result->affectedRows = 0;
@@ -319,7 +410,12 @@ Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows
             for (;;) {
                 int rc = mysql_stmt_fetch(st);
                 if (rc == MYSQL_NO_DATA) break;
-                if (rc == 1) { failure = StmtError(st); break; }
+                if (rc == 1) {
+                    // An error the server sends in place of a row is left on the connection.
+                    failure = mysql_stmt_errno(st) ? StmtError(st) : Fail();
+                    if (!failure) failure = Error::Connection(CR_UNKNOWN_ERROR, "HY000", "reading a row failed");
+                    break;
+                }
                 bool rebind = false;
                 if (rc == MYSQL_DATA_TRUNCATED) {
                     for (size_t i = 0; i < rb.binds.size(); ++i) {

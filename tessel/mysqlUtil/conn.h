@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "tessel/mysqlUtil/dsn.h"
@@ -12,8 +13,12 @@
 #include "tessel/mysqlUtil/values.h"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace mysqlUtil {
+namespace detail {
+struct ParamBinds;  // a statement's parameter buffers
+}
 
 /// Errors after which the server is gone from this connection.
 bool IsLostConnection(unsigned code);
@@ -45,9 +50,30 @@ public:
     Error Run(std::string_view sql, const Args& args, ExecResult* result, Rows* rows, size_t maxRows,
               bool* executed);
 
+    /// A read-only prepared query for QueryAhead.
+    struct Query {
+        std::string_view sql;
+        const Args* args = nullptr;
+        Rows* rows = nullptr;
+        size_t maxRows = 0;
+        Error err;
+        bool answered = false;  // false: the connection broke before its answer was read
+    };
+    /// Runs queries as Run does, each sent behind the one before before any answer is read:
+    /// the server goes from one to the next without a round trip between them. The caller
+    /// keeps what is sent unread within the sockets' buffers. Queries past the statement cache's
+    /// capacity, and after a break those not answered, are left unanswered: they only read, so
+    /// the caller may run them again.
+    void QueryAhead(std::span<Query* const> queries);
+
     size_t CachedStatements() const { return cache_.Size(); }
 
 private:
+    Error Statement(std::string_view key, std::string_view sql, st_mysql_stmt** out);
+    Error BindArgs(std::string_view key, st_mysql_stmt* st, const Args& args, detail::ParamBinds* pb);
+    Error ExecuteFailed(st_mysql_stmt* st);
+    // Reads an executed statement's answer: counts, rows, further results.
+    Error Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows);
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
     st_mysql* m_;

@@ -113,7 +113,7 @@ Error DB::ExecArgs(std::string_view sql, const Args& args, ExecResult* result) {
     return Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
 }
 
-Error DB::Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
+Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
     return Run(true, [&](Conn& c, bool* executed) {
         rows->columns.clear();
         rows->rows.clear();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,9 @@ public:
     Error Exec(std::string_view sql, ExecResult* result = nullptr);
     /// Runs a statement with '?' placeholders as a prepared statement.
     Error ExecArgs(std::string_view sql, const Args& args, ExecResult* result = nullptr);
-    /// Runs a prepared query and collects at most maxRows rows (0: all).
+    /// Runs a prepared query and collects at most maxRows rows (0: all). On a fiber, the query
+    /// waits parked and goes out with the other queries of the thread's loop round, on one
+    /// connection, one behind the other.
     Error Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows = 0);
 
     const Dsn& Config() const { return dsn_; }
@@ -63,6 +66,10 @@ private:
     // after running.
     Error Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out);
     void Release(std::unique_ptr<Conn> conn);
+    Error QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
+    Error QueryGathered(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
+    void RunGathered();  // the loop's turn for the queries gathered on this thread
+    void RunGroup(std::span<Conn::Query* const> group);
 
     const Dsn dsn_;
     const std::string masked_;
