@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/support.h"
 
@@ -285,6 +287,56 @@ TEST_F(VelmoraAdmin, ALoginEndsTheSameAccountsEarlierToken) {
     EXPECT_EQ(Call("/AdminApi/Get", "[1]", "0"), kNotLogin);
     EXPECT_EQ(Call("/AdminApi/Get", "[1]", "not-a-number"), kNotLogin);
     EXPECT_EQ(Call("/AdminApi/Get", "[1]", second).rfind("{\"Code\":0,", 0), 0u);
+}
+
+// Many callers at once: their queries share round trips to the database, and each caller must
+// still get the answer to its own call.
+TEST_F(VelmoraAdmin, CallersAtOnceEachGetTheirOwnAnswer) {
+    ASSERT_EQ(CreateAdmin(kAdminInput).first, 0);
+    Start();
+    std::string token = Login("root", "s3cret-pass");
+    ASSERT_FALSE(token.empty());
+    constexpr int kAccounts = 5;
+    for (int i = 0; i < kAccounts; ++i) {
+        std::string n = "user" + std::to_string(i);
+        ASSERT_EQ(Call("/AdminApi/Add", "[\"" + n + "\",\"" + n + "\",\"pw-" + n + "\",1,\"b\",1,\"e\",\"w\",\"\"]", token),
+                  Ok("{\"id\":" + std::to_string(i + 2) + "}"));
+    }
+    // Per call: the request and the answer it must get.
+    auto callFor = [&](int k) -> std::pair<std::string, std::string> {
+        auto request = [](const std::string& target, const std::string& body, const std::string& tok) {
+            return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + (tok.empty() ? "" : "token: " + tok + "\r\n") +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        int id = 2 + k % (kAccounts + 1);  // the last one has no row
+        std::string n = "user" + std::to_string(id - 2);
+        switch (k % 4) {
+            case 0:  // a wrong password
+                return {request("/AdminApi/Login", "[\"" + n + "\",\"wrong\"]", ""), kDataError};
+            default:
+                if (id == kAccounts + 2) return {request("/AdminApi/Get", "[" + std::to_string(id) + "]", token), kDataError};
+                return {request("/AdminApi/Get", "[" + std::to_string(id) + "]", token),
+                        Ok("{\"account\":\"" + n + "\",\"birthday\":\"b\",\"describe\":\"\",\"email\":\"e\",\"name\":\"" + n +
+                           "\",\"phone\":1,\"sex\":1,\"wechatGroup\":\"w\"}")};
+        }
+    };
+    constexpr int kCallers = 24, kCalls = 60;
+    std::vector<std::string> failures(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            support::HttpConnection conn(port);
+            if (!conn.Error().empty()) { failures[c] = conn.Error(); return; }
+            for (int k = 0; k < kCalls; ++k) {
+                auto [req, want] = callFor(c + k);
+                if (!conn.Send(req)) { failures[c] = "send failed"; return; }
+                support::HttpResponse r = conn.Read();
+                if (r.body != want) { failures[c] = "call " + std::to_string(k) + ": got " + r.body + " want " + want; return; }
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
 }
 
 TEST_F(VelmoraAdmin, StartupEndsWithAMaskedMessageWhenAStoreIsOutOfReach) {
