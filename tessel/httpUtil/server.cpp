@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -127,16 +128,27 @@ std::string BuildHead(const ResponseWriter& w, const Reply& r, bool http10KeepAl
 }
 
 // Runs a handler on a fiber. Most end without parking; one that parked ends later, on a turn of
-// this thread's loop, and the connection goes on from there.
+// this thread's loop, and the connection goes on from there. A fault leaves the fiber as a value
+// and is raised again here, where it ends the connection as it would without fibers.
 awaitable<void> OnFiber(const Handler& handler, ResponseWriter& w, const Request& req) {
+    std::exception_ptr fault;
     auto resume = std::make_shared<std::function<void()>>();
-    if (taskUtil::RunOnFiber([&] { handler(w, req); }, [resume] { (*resume)(); })) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [resume](auto completion) {
-            auto held = std::make_shared<decltype(completion)>(std::move(completion));
-            *resume = [held] { asio::post(std::move(*held)); };
-        },
-        use_awaitable);
+    auto call = [&] {
+        try {
+            handler(w, req);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    };
+    if (!taskUtil::RunOnFiber(call, [resume] { (*resume)(); })) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [resume](auto completion) {
+                auto held = std::make_shared<decltype(completion)>(std::move(completion));
+                *resume = [held] { asio::post(std::move(*held)); };
+            },
+            use_awaitable);
+    }
+    if (fault) std::rethrow_exception(fault);
 }
 
 class Connection {
