@@ -61,13 +61,22 @@ public:
             kept.push_back(sc);
             return;
         }
-        ::munmap(static_cast<char*>(sc.sp) - sc.size, sc.size);
+        Unmap(sc);
     }
 
 private:
+    static void Unmap(const ctx::stack_context& sc) { ::munmap(static_cast<char*>(sc.sp) - sc.size, sc.size); }
+
+    // Given back when the thread ends.
+    struct KeptStacks {
+        std::vector<ctx::stack_context> stacks;
+        ~KeptStacks() {
+            for (const ctx::stack_context& sc : stacks) Unmap(sc);
+        }
+    };
     static std::vector<ctx::stack_context>& Kept() {
-        thread_local std::vector<ctx::stack_context> kept;
-        return kept;
+        thread_local KeptStacks kept;
+        return kept.stacks;
     }
 };
 
