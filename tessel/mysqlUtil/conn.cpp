@@ -155,15 +155,6 @@ void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
     }
 }
 
-// The cache key of the use-th statement for one text within a group sent ahead (0: the only
-// one elsewhere). The use comes first, so no text can pass for another's key.
-std::string StmtKey(std::string_view sql, int use) {
-    std::string key = std::to_string(use);
-    key += ':';
-    key += sql;
-    return key;
-}
-
 }  // namespace
 
 bool IsLostConnection(unsigned code) {
@@ -282,8 +273,8 @@ Error Conn::Read(ExecResult* result) {
     }
 }
 
-Error Conn::Statement(std::string_view key, std::string_view sql, st_mysql_stmt** out) {
-    MYSQL_STMT* st = cache_.Get(key);
+Error Conn::Statement(std::string_view sql, int use, st_mysql_stmt** out) {
+    MYSQL_STMT* st = cache_.Get(sql, use);
     if (!st) {
         st = mysql_stmt_init(m_);
         if (!st) return Fail();
@@ -293,25 +284,26 @@ Error Conn::Statement(std::string_view key, std::string_view sql, st_mysql_stmt*
             if (e.Code() == ER_MAX_PREPARED_STMT_COUNT_REACHED && cache_.Size() > 0) {
                 // The server's limit is shared with every other client: give ours back and retry once.
                 cache_.Clear();
-                return Statement(key, sql, out);
+                return Statement(sql, use, out);
             }
             if (BreaksConnection(e.Code())) broken_ = true;
             return e;
         }
-        cache_.Put(key, st);
+        cache_.Put(sql, st, use);
     }
     *out = st;
     return {};
 }
 
-Error Conn::BindArgs(std::string_view key, st_mysql_stmt* st, const Args& args, detail::ParamBinds* pb) {
+Error Conn::BindArgs(std::string_view sql, int use, st_mysql_stmt* st, const Args& args,
+                      detail::ParamBinds* pb) {
     unsigned long want = mysql_stmt_param_count(st);
     if (want != args.size())
         return Error::Usage("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
     if (Error e = BindParams(args, pb)) return e;
     if (want && mysql_stmt_bind_param(st, pb->binds.data())) {
         Error e = StmtError(st);
-        cache_.Drop(key);
+        cache_.Drop(sql, use);
         return e;
     }
     return {};
@@ -321,10 +313,9 @@ Error Conn::Run(std::string_view sql, const Args& args, ExecResult* result, Rows
                 bool* executed) {
     *executed = false;
     MYSQL_STMT* st = nullptr;
-    const std::string key = StmtKey(sql, 0);
-    if (Error e = Statement(key, sql, &st)) return e;
+    if (Error e = Statement(sql, 0, &st)) return e;
     ParamBinds pb;
-    if (Error e = BindArgs(key, st, args, &pb)) return e;
+    if (Error e = BindArgs(sql, 0, st, args, &pb)) return e;
     *executed = true;
     if (mysql_stmt_execute(st) != 0) return ExecuteFailed(st);
     return Collect(st, result, rows, maxRows);
@@ -342,8 +333,8 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
     // must be read before it runs again.
     std::vector<MYSQL_STMT*> stmts(queries.size(), nullptr);
     std::vector<ParamBinds> binds(queries.size());
-    std::vector<std::string> keys(queries.size());
-    std::unordered_map<std::string_view, int> uses;
+    std::vector<int> uses(queries.size());
+    std::unordered_map<std::string_view, int> usesSoFar;
     my_bool on = 1, off = 0;
     // Statements the group holds must not be closed by the cache while it runs: the ones past
     // its capacity stay unanswered.
@@ -352,9 +343,9 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
     // meet answers that are already on their way.
     for (size_t i = 0; i < most && !broken_; ++i) {
         Query& q = *queries[i];
-        keys[i] = StmtKey(q.sql, uses[q.sql]++);
-        Error e = Statement(keys[i], q.sql, &stmts[i]);
-        if (!e) e = BindArgs(keys[i], stmts[i], *q.args, &binds[i]);
+        uses[i] = usesSoFar[q.sql]++;
+        Error e = Statement(q.sql, uses[i], &stmts[i]);
+        if (!e) e = BindArgs(q.sql, uses[i], stmts[i], *q.args, &binds[i]);
         if (e) {
             q.err = e;
             q.answered = !broken_;
@@ -373,7 +364,7 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
         }
     }
     mysql_optionsv(m_, MARIADB_OPT_SKIP_READ_RESPONSE, &off);
-    std::vector<std::string> spoilt;
+    std::vector<size_t> spoilt;
     for (size_t i = 0; i < sent && !broken_; ++i) {
         if (!stmts[i]) continue;
         Query& q = *queries[i];
@@ -381,7 +372,7 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
             // No reset here: it is a round trip, and the answers behind this one come first.
             q.err = StmtError(stmts[i]);
             if (BreaksConnection(q.err.Code())) broken_ = true;
-            else spoilt.push_back(keys[i]);
+            else spoilt.push_back(i);
         } else {
             q.rows->columns.clear();
             q.rows->rows.clear();
@@ -390,7 +381,7 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
         q.answered = !broken_;
     }
     if (!broken_)
-        for (const std::string& key : spoilt) cache_.Drop(key);
+        for (size_t i : spoilt) cache_.Drop(queries[i]->sql, uses[i]);
 }
 
 Error Conn::Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows) {

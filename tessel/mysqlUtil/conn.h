@@ -69,8 +69,9 @@ public:
     size_t CachedStatements() const { return cache_.Size(); }
 
 private:
-    Error Statement(std::string_view key, std::string_view sql, st_mysql_stmt** out);
-    Error BindArgs(std::string_view key, st_mysql_stmt* st, const Args& args, detail::ParamBinds* pb);
+    // The use-th statement of sql on this connection (see StmtCache), prepared when new.
+    Error Statement(std::string_view sql, int use, st_mysql_stmt** out);
+    Error BindArgs(std::string_view sql, int use, st_mysql_stmt* st, const Args& args, detail::ParamBinds* pb);
     Error ExecuteFailed(st_mysql_stmt* st);
     // Reads an executed statement's answer: counts, rows, further results.
     Error Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows);
