@@ -14,6 +14,7 @@
 #include "tessel/mysqlUtil/db.h"
 #include "tessel/mysqlUtil/model.h"
 #include "tessel/mysqlUtil/pipeline.h"
+#include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tests/store_env.h"
 #include "tests/support/loopbackListener.h"
@@ -390,6 +391,43 @@ TEST_F(MysqlStore, APipelineLosingItsConnectionReportsEveryStatementInFlightAsAF
     ASSERT_FALSE(db->Query("SELECT v FROM store_item ORDER BY id", {}, &rows));
     ASSERT_FALSE(rows.rows.empty());
     EXPECT_EQ(rows.rows.back()[0].AsInt(), 3);
+}
+
+TEST_F(MysqlStore, StatementsOnFibersOfASocketLoopWaitWithoutHoldingTheThread) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"));
+    std::unique_ptr<DB> one;
+    std::thread killer;
+    ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
+    taskUtil::FdLoop loop;
+    std::vector<std::string> ended;
+    Error slow, quick, killed;
+    mysqlUtil::ExecResult inserted;
+    auto end = [&](const char* name) {
+        ended.push_back(name);
+        if (ended.size() == 3) loop.Stop();
+    };
+    loop.Run({[&] {
+                  slow = db->Exec("SELECT SLEEP(1), REPEAT('a', 100000)");  // a result set to read and drop
+                  end("slow");
+              },
+              [&] {
+                  killed = one->Exec("DO SLEEP(3)");
+                  end("killed");
+              },
+              [&] {
+                  quick = db->Exec("INSERT INTO store_item (v) VALUES (1)", &inserted);
+                  end("quick");
+              }},
+             nullptr);
+    killer.join();
+    // Each ended when its own answer came, not behind the others.
+    EXPECT_EQ(ended, (std::vector<std::string>{"quick", "killed", "slow"}));
+    EXPECT_FALSE(slow) << slow.Text();
+    EXPECT_FALSE(quick) << quick.Text();
+    EXPECT_EQ(inserted.affectedRows, 1u);
+    EXPECT_EQ(inserted.lastInsertId, 1u);
+    EXPECT_TRUE(killed.IsFault()) << killed.Text();
+    EXPECT_FALSE(one->Exec("DO 1"));  // on a new connection
 }
 
 TEST_F(MysqlStore, APipelineThatCanGetNoConnectionReportsAFault) {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <mutex>
 
-#include "tessel/taskUtil/taskUtil.h"
+#include "tessel/taskUtil/fdLoop.h"
 
 namespace mysqlUtil {
 namespace {
@@ -22,6 +22,33 @@ unsigned Seconds(std::chrono::nanoseconds ns) {
 
 bool BreaksConnection(unsigned code) {
     return IsLostConnection(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
+}
+
+// The library asked to wait for the server (its non-blocking calls): the fiber parks until the
+// socket is ready, and the events seen go back to the library.
+int WaitServer(MYSQL* m, int status) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    int timeout = status & MYSQL_WAIT_TIMEOUT ? int(mysql_get_timeout_value_ms(m)) : -1;
+    short seen = taskUtil::WaitFd(mysql_get_socket(m), events, timeout);
+    if (seen == 0) return MYSQL_WAIT_TIMEOUT;
+    int ready = 0;
+    if (seen & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (seen & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+    if (seen & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    return ready;
+}
+
+// A call that may wait for the server: on a fiber of a loop that watches sockets the fiber
+// parks meanwhile and the thread runs the others; elsewhere it blocks.
+template <class R, class Blocking, class Start, class Cont>
+R Call(MYSQL* m, Blocking blocking, Start start, Cont cont) {
+    if (!taskUtil::CanWaitFd()) return blocking(m);
+    R ret{};
+    for (int status = start(&ret, m); status != 0;) status = cont(&ret, m, WaitServer(m, status));
+    return ret;
 }
 
 Error ErrorOf(unsigned code, const char* state, const char* message) {
@@ -195,6 +222,8 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         unsigned noLocalFiles = 0;
         mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+        // Lets Read park a fiber instead of its thread; the blocking calls work as before.
+        mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
         if (dsn.tls != "false") {
             my_bool required = dsn.tls != "preferred", verify = dsn.tls == "true";
             mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -241,9 +270,7 @@ Error Conn::Fail() {
 }
 
 Error Conn::Exec(std::string_view sql, ExecResult* result) {
-    // Sent first and read after: the task may have other work to do while the server runs it.
     if (Error e = Send(sql)) return e;
-    taskUtil::RunWaitWork();
     return Read(result);
 }
 
@@ -253,10 +280,12 @@ Error Conn::Send(std::string_view sql) {
 }
 
 Error Conn::Read(ExecResult* result) {
-    if (mysql_read_query_result(m_) != 0) return Fail();
+    if (Call<my_bool>(m_, mysql_read_query_result, mysql_read_query_result_start, mysql_read_query_result_cont) != 0)
+        return Fail();
     bool first = true;
     for (;;) {
-        if (MYSQL_RES* res = mysql_store_result(m_)) {
+        if (MYSQL_RES* res = Call<MYSQL_RES*>(m_, mysql_store_result, mysql_store_result_start,
+                                              mysql_store_result_cont)) {
             mysql_free_result(res);
         } else if (mysql_field_count(m_) != 0) {
             return Fail();
@@ -267,7 +296,7 @@ Error Conn::Read(ExecResult* result) {
             result->lastInsertId = mysql_insert_id(m_);
         }
         first = false;
-        int next = mysql_next_result(m_);
+        int next = Call<int>(m_, mysql_next_result, mysql_next_result_start, mysql_next_result_cont);
         if (next == -1) return {};
         if (next > 0) return Fail();
     }

@@ -2,8 +2,6 @@
 
 #include <errmsg.h>
 
-#include "tessel/taskUtil/taskUtil.h"
-
 namespace mysqlUtil {
 
 Pipeline::~Pipeline() {
@@ -19,7 +17,6 @@ Error Pipeline::Exec(std::string_view sql, const Upcoming& upcoming, ExecResult*
         if (Error e = SendFirst(sql)) return e;
     }
     SendAhead(upcoming);
-    taskUtil::RunWaitWork();
     return ReadNext(result);
 }
 

@@ -21,6 +21,7 @@ public:
     ctx::fiber self;    // resumes the fiber
     ctx::fiber caller;  // goes back to whoever resumed it
     bool ended = false;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> locals;  // see TaskLocal
 };
 
 namespace {
@@ -88,6 +89,16 @@ void Resume(Fiber* f) {
 }
 
 }  // namespace
+
+namespace detail {
+std::shared_ptr<void>& TaskSlot(const void* key) {
+    thread_local std::vector<std::pair<const void*, std::shared_ptr<void>>> threadLocals;
+    auto& locals = t_current ? t_current->locals : threadLocals;
+    for (auto& [k, v] : locals)
+        if (k == key) return v;
+    return locals.emplace_back(key, nullptr).second;
+}
+}  // namespace detail
 
 void SetThreadLoop(std::function<void(std::function<void()>)> post) { t_post = std::move(post); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace taskUtil {
 
@@ -26,5 +27,19 @@ void Park();
 /// Resumes a parked fiber of this thread until it parks again or ends. Called from the loop,
 /// not from a fiber.
 void Wake(Fiber* fiber);
+
+namespace detail {
+std::shared_ptr<void>& TaskSlot(const void* key);
+}
+
+/// Storage of the running task: the current fiber's own, the thread's outside fibers. One T
+/// per task, made on first use and destroyed with its fiber or thread.
+template <class T>
+T& TaskLocal() {
+    static const char key = 0;
+    std::shared_ptr<void>& slot = detail::TaskSlot(&key);
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+}
 
 }  // namespace taskUtil

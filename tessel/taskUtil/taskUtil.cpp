@@ -7,7 +7,6 @@ namespace taskUtil {
 namespace {
 // The main task counts from the start.
 std::atomic<int64_t> g_count{1};
-thread_local std::function<void()> t_waitWork;
 }  // namespace
 
 void Go(std::string /*name*/, std::function<void()> fn) {
@@ -28,12 +27,6 @@ void Go(std::string /*name*/, std::function<void()> fn) {
 
 TaskScope::TaskScope(const char* name) : name_(name) { g_count.fetch_add(1, std::memory_order_relaxed); }
 TaskScope::~TaskScope() { g_count.fetch_sub(1, std::memory_order_relaxed); }
-
-void SetWaitWork(std::function<void()> fn) { t_waitWork = std::move(fn); }
-
-void RunWaitWork() {
-    if (t_waitWork) t_waitWork();
-}
 
 int64_t Count() { return g_count.load(std::memory_order_relaxed); }
 

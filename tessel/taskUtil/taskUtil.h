@@ -23,12 +23,6 @@ private:
     const char* name_;
 };
 
-/// Work the current task can do while it waits for a peer's answer (a database reply):
-/// whoever is about to wait calls RunWaitWork after sending its request. Per thread; an
-/// empty function clears it.
-void SetWaitWork(std::function<void()> fn);
-void RunWaitWork();
-
 /// Number of tasks that exist now, the main task included (never less than 1).
 int64_t Count();
 

@@ -1,18 +1,43 @@
 #include "center/common/rabbitmq/inbox.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "tessel/taskUtil/fdLoop.h"
+#include "tessel/taskUtil/fiber.h"
 
 namespace rabbitmq {
 
 void Inbox::Push(Delivery d) {
+    taskUtil::Fiber* waiter;
+    taskUtil::FdLoop* loop;
     {
         std::lock_guard lk(mu_);
         items_.push_back(std::move(d));
+        waiter = std::exchange(waiter_, nullptr);
+        loop = loop_;
     }
     cv_.notify_one();
+    if (waiter) loop->Post([waiter] { taskUtil::Wake(waiter); });
 }
 
 Delivery Inbox::Pop() {
+    if (taskUtil::CanWaitFd()) {
+        // A fiber parks, so its thread runs the others meanwhile; Push wakes it.
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!items_.empty()) {
+                    Delivery d = std::move(items_.front());
+                    items_.pop_front();
+                    return d;
+                }
+                loop_ = taskUtil::FdLoop::Current();
+                waiter_ = taskUtil::CurrentFiber();
+            }
+            taskUtil::Park();
+        }
+    }
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !items_.empty(); });
     Delivery d = std::move(items_.front());

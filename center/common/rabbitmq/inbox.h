@@ -8,6 +8,11 @@
 #include <optional>
 #include <string>
 
+namespace taskUtil {
+class Fiber;
+class FdLoop;
+}  // namespace taskUtil
+
 namespace rabbitmq {
 
 struct Delivery {
@@ -21,7 +26,7 @@ struct Delivery {
 class Inbox {
 public:
     void Push(Delivery d);
-    /// Blocks until a delivery is there.
+    /// Blocks until a delivery is there; a fiber of an FdLoop parks instead.
     Delivery Pop();
     /// Takes the next delivery if there is one.
     bool TryPop(Delivery& out);
@@ -38,6 +43,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Delivery> items_;
+    taskUtil::Fiber* waiter_ = nullptr;  // parked in Pop
+    taskUtil::FdLoop* loop_ = nullptr;   // the waiter's
 };
 
 }  // namespace rabbitmq

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/taskUtil/fdLoop.h"
+
 namespace rabbitmq {
 namespace {
 
@@ -52,6 +58,29 @@ TEST(Inbox, ARedeliveredOneIsNeverClaimed) {
     ASSERT_TRUE(in.TryPop(d));
     EXPECT_TRUE(d.claimed);
     EXPECT_EQ(in.Size(), 0u);
+}
+
+TEST(Inbox, AFiberWaitingForDeliveriesParksAndEachPushWakesIt) {
+    // Two inboxes, one loop thread: while one consumer waits, the other goes on, and pushes
+    // from the loop itself and from another thread both reach the one waiting.
+    Inbox first, second;
+    taskUtil::FdLoop loop;
+    std::vector<std::string> trace;
+    std::thread pusher;
+    loop.Run({[&] {
+                  trace.push_back(first.Pop().body);
+                  trace.push_back(first.Pop().body);
+                  loop.Stop();
+              },
+              [&] {
+                  second.Push({1, 1, "s"});
+                  trace.push_back(second.Pop().body);
+                  first.Push({1, 1, "a"});  // from the loop's own thread
+                  pusher = std::thread([&] { first.Push({2, 1, "b"}); });
+              }},
+             nullptr);
+    pusher.join();
+    EXPECT_EQ(trace, (std::vector<std::string>{"s", "a", "b"}));
 }
 
 }  // namespace

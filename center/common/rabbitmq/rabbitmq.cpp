@@ -23,6 +23,8 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/taskUtil/fdLoop.h"
+#include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
 
 namespace rabbitmq {
@@ -34,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // Deliveries read per pass before pending acknowledgements are sent again.
 constexpr int kPumpBatch = 512;
-// Busy consumers read the connection themselves between messages. When none has for this
-// long (a slow statement), the I/O task reads it, so heartbeats still go out.
+// The consumers' thread reads the connection at least this often; when it has not for
+// kServiceGap (held up), the I/O task reads it, so heartbeats still go out.
+constexpr int kServicePeriodMs = 50;
 constexpr auto kServiceGap = std::chrono::milliseconds(100);
 // While a consumer has more messages in hand, its acks gather up to this many (or this long)
 // and leave in one write: the broker then wakes once for the lot, which halves its work per
@@ -61,7 +64,7 @@ struct Consumer {
 };
 
 // The consumer whose task this is; none on other tasks.
-thread_local Consumer* t_consumer = nullptr;
+Consumer*& TaskConsumer() { return taskUtil::TaskLocal<Consumer*>(); }
 
 struct Ack {
     uint64_t generation;
@@ -69,10 +72,11 @@ struct Ack {
 };
 
 // The connection is used by one task at a time: whoever holds it (busy_) sends the waiting
-// acknowledgements and reads what has arrived. A consumer does that itself while the
-// database runs its statement, and when it runs out of messages, so under load no other task
-// has to be woken for a delivery or an ack; the I/O task watches the connection while
-// consumers wait for messages or sit in a slow statement, and reconnects.
+// acknowledgements and reads what has arrived. The consumers are fibers of one thread, which
+// also watches the connection and their database connections: it sleeps only when none of
+// them has anything ready, so under load no other thread has to be woken for a delivery, an
+// answer or an ack. The I/O task reconnects, and reads the connection when that thread is
+// held up.
 class Broker {
 public:
     explicit Broker(Options opt)
@@ -102,10 +106,21 @@ public:
             for (auto& b : consumers_) a->shared = a->shared || (a != b && a->queue == b->queue);
         consumeWanted_.store(true);
         Wake();
-        for (auto& c : consumers_) {
-            Consumer* cp = c.get();
-            taskUtil::Go("rabbitmq-consumer " + cp->queue, [this, cp, handler] { ConsumerLoop(*cp, handler); });
-        }
+        taskUtil::Go("rabbitmq-consumers", [this, handler] {
+            std::vector<std::function<void()>> fibers{[this] { ServiceLoop(); }};
+            for (auto& c : consumers_) {
+                Consumer* cp = c.get();
+                fibers.push_back([this, cp, &handler] {
+                    taskUtil::TaskScope task("rabbitmq-consumer");
+                    ConsumerLoop(*cp, handler);
+                });
+            }
+            taskUtil::FdLoop loop;
+            // Nothing is ready: the acks held back for a batch go out before the thread sleeps.
+            loop.Run(std::move(fibers), [this] {
+                if (acksWaiting_.load()) Service(false);
+            });
+        });
     }
 
 private:
@@ -148,7 +163,7 @@ private:
             Lost("channel closed");
             return;
         }
-        if (auto err = session_.Pump(
+        Err err = session_.Pump(
                 [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body) {
                     lastInbound_.store(Ticks(Clock::now()));
                     if (!seenConsumers_) return;
@@ -156,9 +171,12 @@ private:
                     if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
                     it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
                 },
-                kPumpBatch, readSocket)) {
+                kPumpBatch, readSocket);
+        if (err) {
             Lost(*err);
+            return;
         }
+        buffered_.store(session_.Buffered());
     }
 
     // Connection, channel, prefetch and declarations. False when there is no usable channel.
@@ -208,6 +226,7 @@ private:
         up_ = false;
         registered_ = false;
         fd_.store(-1);
+        buffered_.store(false);
         // What the old channel delivered and nobody took yet comes again on the new one.
         if (seenConsumers_) {
             for (auto& c : consumers_) c->inbox.DropBefore(generation_);
@@ -273,7 +292,7 @@ private:
     void WaitAndServe() {
         auto now = Clock::now();
         auto sinceService = Since(lastService_, now);
-        bool watch = idle_.load() > 0 || !consumeWanted_.load() || sinceService >= kServiceGap;
+        bool watch = !consumeWanted_.load() || sinceService >= kServiceGap;
         if (watch && !watching_) lastInbound_.store(Ticks(now));  // silence is timed from here
         watching_ = watch;
         int timeout = 1000;
@@ -309,41 +328,47 @@ private:
         Leave();
     }
 
-    // ---- the consumer tasks
+    // ---- the consumers' thread
+
+    // Reads the connection whenever it has something, and at least every kServicePeriodMs.
+    void ServiceLoop() {
+        for (;;) {
+            int fd = fd_.load();
+            int period = buffered_.load() ? 0 : kServicePeriodMs;
+            short seen = taskUtil::WaitFd(fd, POLLIN, period);
+            auto now = Clock::now();
+            if (seen) lastInbound_.store(Ticks(now));
+            if (fd >= 0 && Since(lastInbound_, now) > kSilenceLimit) {
+                Enter();
+                if (up_ && fd_.load() == fd && Since(lastInbound_, Clock::now()) > kSilenceLimit) {
+                    Lost("no heartbeat from the broker");
+                }
+                Leave();
+                continue;
+            }
+            ConsumerService();
+        }
+    }
 
     void ConsumerLoop(Consumer& c, const Handler& handler) {
-        t_consumer = &c;
-        // While the handler waits for the database, the connection's work gets done: the
-        // last message's ack goes out then, and the database is not kept waiting for it.
-        bool served = false;
+        TaskConsumer() = &c;
         std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
-        taskUtil::SetWaitWork([this, &served, &c] {
-            if (AcksCanWait(c)) return;
-            served = true;
-            ConsumerService();
-        });
         for (;;) {
             Delivery d;
             if (!c.inbox.TryPop(d)) {
-                ConsumerService();  // our last ack out; what has arrived may be for us
-                if (!c.inbox.TryPop(d)) {
-                    idle_.fetch_add(1);
-                    Wake();  // the I/O task watches the connection while we wait
-                    d = c.inbox.Pop();
-                    idle_.fetch_sub(1);
-                }
+                Flush();  // our last ack out
+                if (!c.inbox.TryPop(d)) d = c.inbox.Pop();
             }
             // The statements sent ahead before a lost connection ran: their copies, which the
             // broker delivers again in the same order, are acknowledged without a second run.
             if (d.redelivered && !ranAhead.empty() && ranAhead.front() == d.body) {
                 ranAhead.pop_front();
                 PostAck(d.generation, d.tag);
-                if (!AcksCanWait(c)) ConsumerService();
+                if (!AcksCanWait(c)) Flush();
                 continue;
             }
             // Copies come first on the new connection: a fresh message there ends the wait for them.
             if (!d.redelivered && d.generation == generation_.load()) ranAhead.clear();
-            served = false;
             std::optional<std::string> err;
             try {
                 err = handler(d.body);
@@ -357,10 +382,9 @@ private:
             // delivered it is gone, its ack cannot go and the broker sends a copy.
             if (d.claimed && d.generation != generation_.load()) ranAhead.push_back(std::move(d.body));
             PostAck(d.generation, d.tag);
-            // The ack leaves while the next statement runs, or now when there is none or the
-            // handler did no waiting (then the one before is still here too). If this task is
-            // held up, the I/O task sends it within kServiceGap.
-            if (!served && !AcksCanWait(c)) ConsumerService();
+            // The ack leaves now, or with the next ones of a batch while this consumer has its
+            // next messages in hand; at the latest before the thread sleeps.
+            if (!AcksCanWait(c)) Flush();
         }
     }
 
@@ -370,10 +394,17 @@ private:
                c.inbox.Size() >= kInHand;
     }
 
-    // A consumer's turn at the connection; the I/O task stays out of the way while these come.
+    // A turn at the connection on the consumers' thread; the I/O task stays out of the way
+    // while these come.
     void ConsumerService() {
         lastService_.store(Ticks(Clock::now()));
         Service(true);
+    }
+    // The waiting acks out. Reading is left to the service fiber, which the loop wakes when
+    // something has arrived: a consumer looking for itself would mostly find nothing.
+    void Flush() {
+        lastService_.store(Ticks(Clock::now()));
+        Service(false);
     }
 
     void PostAck(uint64_t generation, uint64_t tag) {
@@ -421,7 +452,7 @@ private:
 
     std::atomic<int64_t> lastService_{0};  // a consumer's last turn at the connection
     std::atomic<int64_t> lastInbound_{0};
-    std::atomic<int> idle_{0};  // consumers waiting for a message
+    std::atomic<bool> buffered_{false};  // frames read and not handled yet
 
     // Filled by ConsumeData before consumeWanted_ is set, read-only afterwards.
     std::vector<std::unique_ptr<Consumer>> consumers_;
@@ -462,8 +493,9 @@ void ConsumeData(Handler handler) {
 }
 
 std::optional<std::string> Upcoming(size_t i, size_t maxBytes) {
-    if (!t_consumer || t_consumer->shared) return std::nullopt;
-    return t_consumer->inbox.Claim(i, maxBytes);
+    Consumer* c = TaskConsumer();
+    if (!c || c->shared) return std::nullopt;
+    return c->inbox.Claim(i, maxBytes);
 }
 
 }  // namespace rabbitmq

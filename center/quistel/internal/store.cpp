@@ -5,6 +5,7 @@
 #include "center/common/connection/connection.h"
 #include "center/common/rabbitmq/rabbitmq.h"
 #include "tessel/mysqlUtil/pipeline.h"
+#include "tessel/taskUtil/fiber.h"
 
 namespace internal {
 
@@ -13,7 +14,7 @@ std::optional<std::string> ExecOnAdmin(const std::string& sql) {
     if (!db) throw std::runtime_error("admin database is not configured");
     // Per consumer task: the statements already waiting on its queue go to the server while
     // this one runs, on the same connection, so they still run one after another in order.
-    thread_local std::unique_ptr<mysqlUtil::Pipeline> pipeline;
+    auto& pipeline = taskUtil::TaskLocal<std::unique_ptr<mysqlUtil::Pipeline>>();
     if (!pipeline || &pipeline->Handle() != db) {
         pipeline.reset();
         pipeline = std::make_unique<mysqlUtil::Pipeline>(*db);
