@@ -299,6 +299,20 @@ TEST_F(QuistelE2E, ASlowStatementKeepsTheConnectionAndThePreviousAcksGoOut) {
     EXPECT_EQ(q.LogText().find("Lost the RabbitMQ connection"), std::string::npos) << q.LogText();
 }
 
+TEST_F(QuistelE2E, ASlowStatementHoldsUpOnlyItsOwnQueue) {
+    Quistel q(Config(prefix_, "[1, 2]", true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1, 2})) << q.LogText();
+    amqp.Publish(Queue(1), "DO SLEEP(5)");
+    amqp.Publish(Queue(1), Insert(1, 1));
+    const int kOther = 50;
+    for (int i = 1; i <= kOther; ++i) amqp.Publish(Queue(2), Insert(2, i));
+    ASSERT_TRUE(WaitRows(kOther, 4s)) << q.LogText();
+    // The other queue is through while the first still waits behind its slow statement.
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM " + table_ + " WHERE q = 1").at(0).at(0), "0");
+    ASSERT_TRUE(WaitRows(kOther + 1, 15s)) << q.LogText();
+}
+
 // Stops the shared broker for a few seconds: the guard restarts it on every way out.
 TEST_F(QuistelE2E, StartsConsumingOnceTheBrokerComesUp) {
     const std::string services = RepoRoot() + "/scripts/services.sh";
