@@ -31,7 +31,8 @@ public:
     /// Runs on the calling thread until Stop. Starts each of fibers on a fiber of its own;
     /// beforeSleep runs whenever no work is ready, before the thread waits.
     void Run(std::vector<std::function<void()>> fibers, std::function<void()> beforeSleep);
-    /// From any thread: Run returns after its current turn.
+    /// From any thread: Run returns after its current turn. Fibers still parked then are left
+    /// parked, with their stacks: a loop is stopped once its fibers are done.
     void Stop();
 
 private:
