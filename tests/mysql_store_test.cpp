@@ -296,17 +296,35 @@ TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
 }
 
 TEST_F(MysqlStore, AStatementPastTheReadTimeoutIsAFault) {
-    std::unique_ptr<DB> one;
-    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password, "readTimeout=1s"),
-                          {.maxOpen = 1, .maxIdle = 1}, &one));
-    auto start = std::chrono::steady_clock::now();
-    Error e = one->Exec("DO SLEEP(4)");
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e.IsFault()) << e.Text();
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3500ms);  // given up, not waited out
-    ASSERT_FALSE(one->Exec("DO 1"));  // on a new connection
+    // Waited for with the thread blocked, and with a fiber of a socket loop parked.
+    for (bool onFiber : {false, true}) {
+        SCOPED_TRACE(onFiber ? "on a fiber" : "on the thread");
+        std::unique_ptr<DB> one;
+        ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password, "readTimeout=1s"),
+                              {.maxOpen = 1, .maxIdle = 1}, &one));
+        Error e;
+        std::chrono::steady_clock::duration took{};
+        auto run = [&] {
+            auto start = std::chrono::steady_clock::now();
+            e = one->Exec("DO SLEEP(4)");
+            took = std::chrono::steady_clock::now() - start;
+        };
+        if (onFiber) {
+            taskUtil::FdLoop loop;
+            loop.Run({[&] {
+                         run();
+                         loop.Stop();
+                     }},
+                     nullptr);
+        } else {
+            run();
+        }
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e.IsFault()) << e.Text();
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3500ms);  // given up, not waited out
+        ASSERT_FALSE(one->Exec("DO 1"));  // on a new connection
+    }
 }
 
 // The statements a pipeline is told of, yielded as it asks: index i is relative to the
