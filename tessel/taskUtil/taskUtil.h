@@ -8,7 +8,8 @@
 
 namespace taskUtil {
 
-/// Runs fn on a new detached thread, counted as a task for as long as it runs.
+/// Runs fn on a new detached thread named name (its first 15 bytes), counted as a task for
+/// as long as it runs.
 void Go(std::string name, std::function<void()> fn);
 
 /// Marks a task that is not a thread (a coroutine, a connection): counted while alive.

@@ -1,9 +1,12 @@
 #include "tessel/taskUtil/taskUtil.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -28,6 +31,17 @@ TEST(TaskUtil, CountsTasksFromStartToEnd) {
     for (int i = 0; i < 500 && taskUtil::Count() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(taskUtil::Count(), before);
+}
+
+TEST(TaskUtil, TheThreadCarriesTheTaskName) {
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto named = seen->get_future();
+    taskUtil::Go("rabbitmq-consumers", [seen] {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        seen->set_value(buf);
+    });
+    EXPECT_EQ(named.get(), "rabbitmq-consum");
 }
 
 }  // namespace

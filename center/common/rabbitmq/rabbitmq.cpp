@@ -106,7 +106,7 @@ public:
             for (auto& b : consumers_) a->shared = a->shared || (a != b && a->queue == b->queue);
         consumeWanted_.store(true);
         Wake();
-        taskUtil::Go("rabbitmq-consumers", [this, handler] {
+        taskUtil::Go("mq-consumers", [this, handler] {
             std::vector<std::function<void()>> fibers{[this] { ServiceLoop(); }};
             for (auto& c : consumers_) {
                 Consumer* cp = c.get();

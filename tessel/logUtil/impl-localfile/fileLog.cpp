@@ -48,7 +48,7 @@ fileLog::fileLog(std::string logPath, levelType lv, Clock clock)
 
 std::shared_ptr<fileLog> fileLog::newLog(std::string logPath, levelType lv, Clock clock) {
     std::shared_ptr<fileLog> w(new fileLog(std::move(logPath), lv, std::move(clock)));
-    taskUtil::Go("log writer " + std::string(String(lv)), [w] { w->run(); });
+    taskUtil::Go("log " + std::string(String(lv)), [w] { w->run(); });
     return w;
 }
 
@@ -71,7 +71,7 @@ void fileLog::onFault(const std::string& fault) {
     }
     if (++panicNum_ >= 10) std::rethrow_exception(std::current_exception());  // ends the process
     auto self = shared_from_this();
-    taskUtil::Go("log writer " + std::string(String(lv_)), [self] { self->run(); });
+    taskUtil::Go("log " + std::string(String(lv_)), [self] { self->run(); });
 }
 
 void fileLog::loop() {
