@@ -43,6 +43,8 @@ void FdLoop::Post(std::function<void()> fn) {
 void FdLoop::Stop() {
     stop_.store(true);
     Post([] {});
+    // Also from a fiber of this loop: the posted no-op may run in the same turn, and the poll
+    // after it must not sleep past the stop.
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
 }
