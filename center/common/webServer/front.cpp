@@ -10,7 +10,6 @@
 #include "framework/ipMgr/ipMgr.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/jsonUtil/jsonUtil.h"
-#include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stringUtil/split.h"
@@ -71,10 +70,9 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     responseResult(w, CallFunction(NewRequestObject(moduleName, methodName, std::move(params))));
 }
 
-// Like every start-up abort: one time-stamped line on standard error and status 1. The log
-// front is not used: in debug mode its console copies would show the message twice more.
+// Like every start-up abort: one time-stamped line on standard error and status 1, and no
+// log file line.
 [[noreturn]] void Abort(const std::string& msg) {
-    logUtil::NormalLog(msg, logUtil::LogType::Error);
     stdLogUtil::Fatal(msg);  // writes out the queued log lines before the process ends
 }
 
