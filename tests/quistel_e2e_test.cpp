@@ -191,6 +191,32 @@ TEST_F(QuistelE2E, WithoutAdminDatabaseEveryStatementIsJournaled) {
     EXPECT_EQ(Count(), 0);
 }
 
+// The database goes away under quistel: the statements it cannot run are journaled, and the
+// error log says why.
+TEST_F(QuistelE2E, AStatementTheDatabaseCannotRunIsJournaledWithTheReason) {
+    const std::string gone = kDb + "_gone" + std::to_string(::getpid());
+    Rows("CREATE DATABASE IF NOT EXISTS " + gone);
+    std::string config = Config(prefix_, "[1]", true);
+    config.replace(config.find("/" + kDb), kDb.size() + 1, "/" + gone);
+    Quistel q(config);
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
+    amqp.Publish(Queue(1), "SELECT 1");
+    ASSERT_TRUE(q.WaitLog("执行sql:SELECT 1", 10s)) << q.LogText();
+    Rows("DROP DATABASE " + gone);
+    for (const auto& row : Rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + gone + "'"))
+        support::Sql("KILL " + row.at(0).value_or("0"));
+    amqp.Publish(Queue(1), "SELECT 2");
+    amqp.Publish(Queue(1), "SELECT 3");
+    fs::path file = q.Dir() / "ErrSql" / Today() / (Today() + " 09.txt");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file) == "SELECT 2;\r\nSELECT 3;\r\n"; }, 15s))
+        << ReadFile(file) << q.LogText();
+    std::string log = q.LogText();
+    EXPECT_NE(log.find("mq远程执行sql异常，对应sql：SELECT 3"), std::string::npos) << log;
+    EXPECT_NE(log.find("ExecSql fault:Error 1049"), std::string::npos) << log;  // unknown database
+    EXPECT_EQ(log.find("ExecSql error:"), std::string::npos) << log;
+}
+
 TEST_F(QuistelE2E, AStartupAbortKeepsTheLinesLoggedBeforeIt) {
     std::string config = Config(prefix_, "[1]", true);
     const std::string redis = support::RedisAddr();

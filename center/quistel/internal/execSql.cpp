@@ -5,6 +5,15 @@
 #include "tessel/logUtilPlus/logUtilPlus.h"
 
 namespace internal {
+namespace {
+
+// The statement is kept for the journal: it was not refused, it was never run.
+void Journal(const std::string& sql) {
+    logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", sql);
+    AddSqlErr(sql);
+}
+
+}  // namespace
 
 std::optional<std::string> ExecSql(const std::string& sql) {
     try {
@@ -12,10 +21,12 @@ std::optional<std::string> ExecSql(const std::string& sql) {
         if (auto err = ExecOnAdmin(sql)) {
             logUtilPlus::ErrorLog("ExecSql error:%s", *err);
         }
+    } catch (const DatabaseFault& e) {
+        // The fault line names only the statement; without this one the reason is lost.
+        logUtilPlus::ErrorLog("ExecSql fault:%s", e.what());
+        Journal(sql);
     } catch (...) {
-        // The statement is kept for the journal: it was not refused, it was never run.
-        logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", sql);
-        AddSqlErr(sql);
+        Journal(sql);
     }
     return std::nullopt;
 }

@@ -22,7 +22,7 @@ std::optional<std::string> ExecOnAdmin(const std::string& sql) {
     mysqlUtil::Error err = pipeline->Exec(sql, rabbitmq::Upcoming);
     if (!err) return std::nullopt;
     // The server is out of reach: the statement's fate is unknown, so it goes to the journal.
-    if (err.IsFault()) throw std::runtime_error(err.Text());
+    if (err.IsFault()) throw DatabaseFault(err.Text());
     return err.Text();
 }
 
