@@ -403,8 +403,11 @@ TEST_F(VelmoraAdmin, APortInUseEndsTheProcessAfterTheStoreSteps) {
     EXPECT_EQ(std::distance(found, std::sregex_iterator()), 1) << err;
     EXPECT_EQ(err.find("ListenAndServe失败"), err.rfind("ListenAndServe失败")) << err;
     std::error_code ec;  // standard error only: no log file carries it
-    for (auto& f : std::filesystem::recursive_directory_iterator(dir / "LOG", ec))
-        if (f.is_regular_file()) EXPECT_EQ(support::ReadFile(f.path()).find("ListenAndServe"), std::string::npos) << f.path();
+    for (auto& f : std::filesystem::recursive_directory_iterator(dir / "LOG", ec)) {
+        if (f.is_regular_file()) {
+            EXPECT_EQ(support::ReadFile(f.path()).find("ListenAndServe"), std::string::npos) << f.path();
+        }
+    }
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(db.Sql("SELECT count(*) FROM admin").rows.at(0).at(0).value_or(""), "0");  // the table was made
 }
