@@ -140,13 +140,15 @@ awaitable<void> OnFiber(const Handler& handler, ResponseWriter& w, const Request
             fault = std::current_exception();
         }
     };
-    if (!taskUtil::RunOnFiber(call, [resume] { (*resume)(); })) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [resume](auto completion) {
-                auto held = std::make_shared<decltype(completion)>(std::move(completion));
-                *resume = [held] { asio::post(std::move(*held)); };
-            },
-            use_awaitable);
+    // Named, not written inside the co_await: g++ 12 destroys a capturing lambda temporary of a
+    // co_await expression twice, which released `resume` once too often.
+    auto wake = [resume] { (*resume)(); };
+    auto initiate = [resume](auto completion) {
+        auto held = std::make_shared<decltype(completion)>(std::move(completion));
+        *resume = [held] { asio::post(std::move(*held)); };
+    };
+    if (!taskUtil::RunOnFiber(call, wake)) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, use_awaitable);
     }
     if (fault) std::rethrow_exception(fault);
 }
