@@ -26,7 +26,7 @@
 // Kept out of line and unexported so the symbol page must read the executable's own table.
 __attribute__((noinline)) int PprofSymbolProbe(int x) {
     asm volatile("");
-    return x * 3 + 1;
+    return static_cast<int>(static_cast<unsigned>(x) * 3u + 1u);  // wraps: the burner feeds it anything
 }
 
 namespace pprofUtil {

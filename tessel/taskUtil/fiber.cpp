@@ -10,6 +10,10 @@
 
 #include <boost/context/fiber.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace taskUtil {
 
 namespace ctx = boost::context;
@@ -22,6 +26,12 @@ public:
     ctx::fiber caller;  // goes back to whoever resumed it
     bool ended = false;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> locals;  // see TaskLocal
+    // Stacks for AddressSanitizer's bookkeeping of switches (sanitizer builds only).
+    const void* stackBottom = nullptr;
+    size_t stackSize = 0;
+    const void* callerBottom = nullptr;
+    size_t callerSize = 0;
+    void* fakeStack = nullptr;
 };
 
 namespace {
@@ -34,25 +44,31 @@ constexpr size_t kStacksKept = 128;  // per thread: a busy server makes and ends
 thread_local Fiber* t_current = nullptr;
 thread_local std::function<void(std::function<void()>)> t_post;
 
+// AddressSanitizer must hear of every switch between stacks, or a fault caught on a fiber leaves
+// stale poison behind it and false reports follow. Boost's fcontext fibers do not tell it, so
+// these do; in other builds they are empty.
+#if defined(__SANITIZE_ADDRESS__)
+void SwitchStart(void** fakeSave, const void* bottom, size_t size) {
+    __sanitizer_start_switch_fiber(fakeSave, bottom, size);
+}
+void SwitchFinish(void* fake, const void** bottomOld, size_t* sizeOld) {
+    __sanitizer_finish_switch_fiber(fake, bottomOld, sizeOld);
+}
+#else
+void SwitchStart(void**, const void*, size_t) {}
+void SwitchFinish(void*, const void**, size_t*) {}
+#endif
+
 // Stacks with a guard page below them, reused within the thread: a fresh mapping per request
 // would cost two system calls and page faults each time.
 class PooledStack {
 public:
+    explicit PooledStack(Fiber* f) : f_(f) {}
+
     ctx::stack_context allocate() {
-        std::vector<ctx::stack_context>& kept = Kept();
-        if (!kept.empty()) {
-            ctx::stack_context sc = kept.back();
-            kept.pop_back();
-            return sc;
-        }
-        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-        const size_t size = kStackBytes + page;
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        ::mprotect(p, page, PROT_NONE);  // an overflow faults instead of writing over other memory
-        ctx::stack_context sc;
-        sc.size = size;
-        sc.sp = static_cast<char*>(p) + size;
+        ctx::stack_context sc = Take();
+        f_->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+        f_->stackSize = sc.size;
         return sc;
     }
 
@@ -66,6 +82,30 @@ public:
     }
 
 private:
+    Fiber* f_;
+
+    static ctx::stack_context Take() {
+        std::vector<ctx::stack_context>& kept = Kept();
+        if (!kept.empty()) {
+            ctx::stack_context sc = kept.back();
+            kept.pop_back();
+            return sc;
+        }
+        return Map();
+    }
+
+    static ctx::stack_context Map() {
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        const size_t size = kStackBytes + page;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        ::mprotect(p, page, PROT_NONE);  // an overflow faults instead of writing over other memory
+        ctx::stack_context sc;
+        sc.size = size;
+        sc.sp = static_cast<char*>(p) + size;
+        return sc;
+    }
+
     static void Unmap(const ctx::stack_context& sc) { ::munmap(static_cast<char*>(sc.sp) - sc.size, sc.size); }
 
     // Given back when the thread ends.
@@ -84,7 +124,10 @@ private:
 void Resume(Fiber* f) {
     Fiber* outer = t_current;
     t_current = f;
+    void* fake = nullptr;
+    SwitchStart(&fake, f->stackBottom, f->stackSize);
     f->self = std::move(f->self).resume();
+    SwitchFinish(fake, nullptr, nullptr);
     t_current = outer;
 }
 
@@ -112,7 +155,8 @@ bool RunOnFiber(std::function<void()> fn, std::function<void()> done) {
     auto* f = new Fiber;
     f->fn = std::move(fn);
     f->done = std::move(done);
-    f->self = ctx::fiber(std::allocator_arg, PooledStack(), [f](ctx::fiber&& caller) {
+    f->self = ctx::fiber(std::allocator_arg, PooledStack(f), [f](ctx::fiber&& caller) {
+        SwitchFinish(nullptr, &f->callerBottom, &f->callerSize);
         f->caller = std::move(caller);
         // Nothing may leave a fiber but its end: the thread below it would not expect it.
         try {
@@ -121,6 +165,7 @@ bool RunOnFiber(std::function<void()> fn, std::function<void()> done) {
             std::terminate();
         }
         f->ended = true;
+        SwitchStart(nullptr, f->callerBottom, f->callerSize);  // for good: this stack is done
         return std::move(f->caller);
     });
     Resume(f);
@@ -133,7 +178,9 @@ Fiber* CurrentFiber() { return t_post ? t_current : nullptr; }
 
 void Park() {
     Fiber* f = t_current;
+    SwitchStart(&f->fakeStack, f->callerBottom, f->callerSize);
     f->caller = std::move(f->caller).resume();
+    SwitchFinish(f->fakeStack, &f->callerBottom, &f->callerSize);  // woken from wherever
 }
 
 void Wake(Fiber* f) {
