@@ -268,16 +268,21 @@ TEST(WebE2EAdmission, DebugModeOpensApiAndProfiler) {
 TEST(WebE2ETimeouts, SlowHeaderAndIdleConnectionsAreClosed) {
     EnsureDatabase(kDb);
     int port = FreePort();
-    // The test build shortens them to 1 s (header) and 2 s (idle); velmora's own are 30 s and 120 s.
+    // The test build shortens them to 1 s (header), 2 s (idle) and 1 s (body); velmora's own are
+    // 30 s, 120 s and 120 s.
     Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, true, ""), "VELMORA_TEST_SHORT_TIMEOUTS=1");
     ASSERT_TRUE(WaitPort(port)) << p.LogText();
 
     Conn slow(port);
     slow.Send("POST /TestApi/Conv HTTP/1.1\r\nHost: a\r\n");  // the header never ends
+    Conn stalled(port);
+    stalled.Send("POST /TestApi/Conv HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n[1,");  // nor the body
     Conn idle(port);
     EXPECT_EQ(idle.Do("GET", "/x").body, Env(-7, "OnlySupportPOST"));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(slow.Closed(500ms));    // header time-out
+    EXPECT_TRUE(slow.Closed(500ms));     // header time-out
+    EXPECT_TRUE(stalled.Closed(500ms));  // body time-out
+    EXPECT_TRUE(p.WaitLog("url:/TestApi/Conv,读取数据出错")) << p.LogText();
     EXPECT_FALSE(idle.Closed(100ms));   // idle for 1.6 s: still open
     EXPECT_TRUE(idle.Closed(2s));       // idle time-out
 

@@ -118,6 +118,7 @@ struct ServerOptions {
     int threads = 2;
     int headerTimeoutSeconds = 30;   // from the first byte of a request to the end of its header
     int idleTimeoutSeconds = 120;    // between requests on a kept-alive connection
+    int bodyTimeoutSeconds = 120;    // from the end of a header to the end of its body
     uint64_t maxBodyBytes = 1 << 20;
     size_t maxHeaderBytes = 1 << 20;
     // Handlers run on fibers: one that waits for the database parks, and the thread serves

@@ -236,7 +236,10 @@ private:
                     co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
                 }
                 parser.body_limit(opt_.maxBodyBytes);
+                // A body that stops coming must not hold the connection and its buffer for ever.
+                stream_.expires_after(std::chrono::seconds(opt_.bodyTimeoutSeconds));
                 if (!ec) co_await http::async_read(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+                stream_.expires_never();
                 if (ec == http::error::body_limit) {
                     bodyError = "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
                                 " bytes, chunked body longer)";

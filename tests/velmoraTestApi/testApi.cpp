@@ -58,6 +58,7 @@ void Init() {
         webServer::Settings s = webServer::CurrentSettings();
         s.headerTimeoutSeconds = 1;
         s.idleTimeoutSeconds = 2;
+        s.bodyTimeoutSeconds = 1;
         webServer::Init(s);
     }
     webServer::RegisterFunction(webServer::ApiObject{"testApi.TestApi", {

@@ -152,6 +152,7 @@ void Start(taskUtil::WaitGroup& wg) {
     opt.maxBodyBytes = g_settings.maxBodyBytes;
     opt.headerTimeoutSeconds = g_settings.headerTimeoutSeconds;
     opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
+    opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
     std::string err = httpUtil::ListenAndServe(g_settings.webServerAddress, mux, opt);
     Abort("ListenAndServe失败，错误信息为：" + err);
 }

@@ -21,6 +21,7 @@ struct Settings {
     int threads = 0;                        // server threads; 0: one per core, at least 2
     int headerTimeoutSeconds = 30;
     int idleTimeoutSeconds = 120;
+    int bodyTimeoutSeconds = 120;
 };
 
 /// Start-up, after the configuration: fixes the settings the front and the registry use.
