@@ -295,6 +295,38 @@ TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
     ASSERT_FALSE(one->Exec("DO 1"));  // and the handle recovers
 }
 
+TEST_F(MysqlStore, ResultSetsOfAnySizeAreReadThroughAndErrorsAmongTheirRowsReported) {
+    for (bool onFiber : {false, true}) {
+        SCOPED_TRACE(onFiber ? "on a fiber" : "on the thread");
+        std::unique_ptr<DB> one;
+        ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password),
+                              {.maxOpen = 1, .maxIdle = 1}, &one));
+        Error big, midway, after;
+        auto run = [&] {
+            big = one->Exec("SELECT seq, REPEAT('x', 100) FROM seq_1_to_200000");
+            // Fails at row 90000, after the server has sent the rows before it.
+            midway = one->Exec("SELECT t.seq FROM seq_1_to_100000 t WHERE IF(t.seq = 90000, "
+                               "(SELECT s.seq FROM seq_1_to_2 s WHERE s.seq <= t.seq), 1)");
+            after = one->Exec("DO 1");
+        };
+        if (onFiber) {
+            taskUtil::FdLoop loop;
+            loop.Run({[&] {
+                         run();
+                         loop.Stop();
+                     }},
+                     nullptr);
+        } else {
+            run();
+        }
+        EXPECT_FALSE(big) << big.Text();
+        ASSERT_TRUE(midway);
+        EXPECT_EQ(midway.Code(), 1242u) << midway.Text();
+        EXPECT_FALSE(midway.IsFault());
+        EXPECT_FALSE(after) << after.Text();  // the same connection, in step again
+    }
+}
+
 TEST_F(MysqlStore, AStatementPastTheReadTimeoutIsAFault) {
     // Waited for with the thread blocked, and with a fiber of a socket loop parked.
     for (bool onFiber : {false, true}) {

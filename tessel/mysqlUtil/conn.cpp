@@ -269,6 +269,14 @@ Error Conn::Fail() {
     return ErrorOf(code, mysql_sqlstate(m_), mysql_error(m_));
 }
 
+char** Conn::FetchRow(st_mysql_res* res) {
+    if (!taskUtil::CanWaitFd()) return mysql_fetch_row(res);
+    MYSQL_ROW row = nullptr;
+    for (int status = mysql_fetch_row_start(&row, res); status != 0;)
+        status = mysql_fetch_row_cont(&row, res, WaitServer(m_, status));
+    return row;
+}
+
 Error Conn::Exec(std::string_view sql, ExecResult* result) {
     if (Error e = Send(sql)) return e;
     return Read(result);
@@ -284,9 +292,14 @@ Error Conn::Read(ExecResult* result) {
         return Fail();
     bool first = true;
     for (;;) {
-        if (MYSQL_RES* res = Call<MYSQL_RES*>(m_, mysql_store_result, mysql_store_result_start,
-                                              mysql_store_result_cont)) {
+        // Rows are read and dropped one by one: a statement's result set costs no memory,
+        // however large it is.
+        if (MYSQL_RES* res = mysql_use_result(m_)) {
+            while (FetchRow(res)) {
+            }
+            bool failed = mysql_errno(m_) != 0;
             mysql_free_result(res);
+            if (failed) return Fail();
         } else if (mysql_field_count(m_) != 0) {
             return Fail();
         }
