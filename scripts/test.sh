@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the local servers and runs every test
 # (unit and end-to-end). Exits non-zero on any failure.
-#   BUILD_DIR (default build), BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest options)
+#   BUILD_DIR (default build), BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest options),
+#   SANITIZE=0 to skip the second pass under AddressSanitizer and UBSan (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
@@ -25,3 +26,18 @@ eval "$(scripts/services.sh env)"
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j2 --timeout 600 ${CTEST_ARGS:-}
 echo "test: all tests passed after $((SECONDS - start))s"
+
+# The same tests again under AddressSanitizer and UBSan (SANITIZE=0 skips them): a memory fault
+# that a plain build survives in silence stops the program here, with its stack. Left out: the
+# two tests whose child process preloads a library ahead of the sanitizer (faketime, tcmalloc).
+if [ "${SANITIZE:-1}" = 1 ]; then
+  echo "test: building with sanitizers in build-asan"
+  SANITIZE=1 BUILD_DIR=build-asan scripts/build.sh
+  echo "test: sanitizer build finished after $((SECONDS - start))s"
+  export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:verify_asan_link_order=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # shellcheck disable=SC2086
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 --timeout 600 \
+    -E '^(CompressAcrossMidnight|PprofHeap)\.' ${CTEST_ARGS:-}
+  echo "test: all tests passed under the sanitizers after $((SECONDS - start))s"
+fi
