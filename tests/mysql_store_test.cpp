@@ -295,6 +295,17 @@ TEST_F(MysqlStore, AWriteLostInFlightIsAFaultAndNotRepeated) {
     ASSERT_FALSE(one->Exec("DO 1"));  // and the handle recovers
 }
 
+// Runs fn with the thread blocked in each wait, or on a fiber of a socket loop that parks.
+void RunOnThreadOrFiber(bool onFiber, const std::function<void()>& fn) {
+    if (!onFiber) return fn();
+    taskUtil::FdLoop loop;
+    loop.Run({[&] {
+                 fn();
+                 loop.Stop();
+             }},
+             nullptr);
+}
+
 TEST_F(MysqlStore, ResultSetsOfAnySizeAreReadThroughAndErrorsAmongTheirRowsReported) {
     for (bool onFiber : {false, true}) {
         SCOPED_TRACE(onFiber ? "on a fiber" : "on the thread");
@@ -309,16 +320,7 @@ TEST_F(MysqlStore, ResultSetsOfAnySizeAreReadThroughAndErrorsAmongTheirRowsRepor
                                "(SELECT s.seq FROM seq_1_to_2 s WHERE s.seq <= t.seq), 1)");
             after = one->Exec("DO 1");
         };
-        if (onFiber) {
-            taskUtil::FdLoop loop;
-            loop.Run({[&] {
-                         run();
-                         loop.Stop();
-                     }},
-                     nullptr);
-        } else {
-            run();
-        }
+        RunOnThreadOrFiber(onFiber, run);
         EXPECT_FALSE(big) << big.Text();
         ASSERT_TRUE(midway);
         EXPECT_EQ(midway.Code(), 1242u) << midway.Text();
@@ -341,16 +343,7 @@ TEST_F(MysqlStore, AStatementPastTheReadTimeoutIsAFault) {
             e = one->Exec("DO SLEEP(4)");
             took = std::chrono::steady_clock::now() - start;
         };
-        if (onFiber) {
-            taskUtil::FdLoop loop;
-            loop.Run({[&] {
-                         run();
-                         loop.Stop();
-                     }},
-                     nullptr);
-        } else {
-            run();
-        }
+        RunOnThreadOrFiber(onFiber, run);
         ASSERT_TRUE(e);
         EXPECT_TRUE(e.IsFault()) << e.Text();
         EXPECT_GE(took, 900ms);

@@ -43,12 +43,18 @@ int WaitServer(MYSQL* m, int status) {
 
 // A call that may wait for the server: on a fiber of a loop that watches sockets the fiber
 // parks meanwhile and the thread runs the others; elsewhere it blocks.
+// `on` is what the library call acts on: the connection m itself, or one of its results.
+template <class R, class On, class Blocking, class Start, class Cont>
+R CallOn(MYSQL* m, On* on, Blocking blocking, Start start, Cont cont) {
+    if (!taskUtil::CanWaitFd()) return blocking(on);
+    R ret{};
+    for (int status = start(&ret, on); status != 0;) status = cont(&ret, on, WaitServer(m, status));
+    return ret;
+}
+
 template <class R, class Blocking, class Start, class Cont>
 R Call(MYSQL* m, Blocking blocking, Start start, Cont cont) {
-    if (!taskUtil::CanWaitFd()) return blocking(m);
-    R ret{};
-    for (int status = start(&ret, m); status != 0;) status = cont(&ret, m, WaitServer(m, status));
-    return ret;
+    return CallOn<R>(m, m, blocking, start, cont);
 }
 
 Error ErrorOf(unsigned code, const char* state, const char* message) {
@@ -269,14 +275,6 @@ Error Conn::Fail() {
     return ErrorOf(code, mysql_sqlstate(m_), mysql_error(m_));
 }
 
-char** Conn::FetchRow(st_mysql_res* res) {
-    if (!taskUtil::CanWaitFd()) return mysql_fetch_row(res);
-    MYSQL_ROW row = nullptr;
-    for (int status = mysql_fetch_row_start(&row, res); status != 0;)
-        status = mysql_fetch_row_cont(&row, res, WaitServer(m_, status));
-    return row;
-}
-
 Error Conn::Exec(std::string_view sql, ExecResult* result) {
     if (Error e = Send(sql)) return e;
     return Read(result);
@@ -295,7 +293,7 @@ Error Conn::Read(ExecResult* result) {
         // Rows are read and dropped one by one: a statement's result set costs no memory,
         // however large it is.
         if (MYSQL_RES* res = mysql_use_result(m_)) {
-            while (FetchRow(res)) {
+            while (CallOn<MYSQL_ROW>(m_, res, mysql_fetch_row, mysql_fetch_row_start, mysql_fetch_row_cont)) {
             }
             bool failed = mysql_errno(m_) != 0;
             mysql_free_result(res);

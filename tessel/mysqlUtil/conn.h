@@ -13,7 +13,6 @@
 #include "tessel/mysqlUtil/values.h"
 
 struct st_mysql;
-struct st_mysql_res;
 struct st_mysql_stmt;
 
 namespace mysqlUtil {
@@ -78,7 +77,6 @@ private:
     Error Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows);
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
-    char** FetchRow(st_mysql_res* res);  // the next row of a result being read, null at its end
     st_mysql* m_;
     StmtCache cache_;
     bool broken_ = false;
