@@ -90,7 +90,7 @@ YAML
 }
 stop_quistel() { kill "$QPID" 2>/dev/null || true; wait "$QPID" 2>/dev/null || true; QPID=""; }
 delete_queues() {
-  for q in "$@"; do rabbitmqctl -n rabbit@localhost delete_queue "$q" >/dev/null 2>&1 || true; done
+  for q in "$@"; do rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" delete_queue "$q" >/dev/null 2>&1 || true; done
 }
 
 quistel_run() { # quistel_run PREFIX DBNUMS QUEUE...: first publish to last row
@@ -136,12 +136,12 @@ if [ "$BACKLOG" -gt 0 ]; then
   start_quistel "${P}m" "[1]"
   deadline=$((SECONDS + BACKLOG_SECONDS))
   while ((SECONDS < deadline)) && kill -0 "$QPID" 2>/dev/null; do
-    left=$(rabbitmqctl -n rabbit@localhost list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+    left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
     [ "${left:-1}" = 0 ] && break
     sleep 2
   done
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$QPID/status")
-  left=$(rabbitmqctl -n rabbit@localhost list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+  left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
   stop_quistel
   delete_queues "${P}m:1"
   echo "backlog of $BACKLOG messages: peak RSS $((hwm / 1024)) MiB (limit 64 MiB), $((BACKLOG - ${left:-0})) consumed in the run"

@@ -7,6 +7,8 @@
 #
 # State lives under $SERVICES_DIR (default /tmp/velmora-services). A server already
 # answering on its port is reused as it is. Ports: MYSQL_PORT, REDIS_PORT, AMQP_PORT.
+# RABBIT_NODE: the broker's node name (default rabbit@localhost; another name and ports give a
+# second, independent set of servers beside the first, with its own SERVICES_DIR).
 # RABBIT_SCHEDULERS: the broker's scheduler threads (default 1, see rabbit_env).
 set -euo pipefail
 
@@ -17,7 +19,7 @@ MYSQL_PASSWORD=${MYSQL_PASSWORD:-velmora_pw}
 MYSQL_DATABASE=velmora
 REDIS_PORT=${REDIS_PORT:-16379}
 AMQP_PORT=${AMQP_PORT:-5672}
-RABBIT_NODE=rabbit@localhost
+RABBIT_NODE=${RABBIT_NODE:-rabbit@localhost}
 
 MYSQL_DIR=$SERVICES_DIR/mysql
 MYSQL_SOCK=$MYSQL_DIR/mysqld.sock
@@ -265,6 +267,7 @@ stop_rabbitmq() {
 print_env() {
   cat <<EOF
 export SERVICES_DIR='$SERVICES_DIR'
+export RABBIT_NODE=$RABBIT_NODE
 export MYSQL_HOST=127.0.0.1
 export MYSQL_PORT=$MYSQL_PORT
 export MYSQL_USER=$MYSQL_USER

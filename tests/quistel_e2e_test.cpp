@@ -71,7 +71,7 @@ protected:
 
     // Deliveries of queue n that the broker still waits to see acknowledged; -1 if unknown.
     int Unacked(int n) const {
-        std::string cmd = "rabbitmqctl -n rabbit@localhost list_queues name messages_unacknowledged 2>/dev/null";
+        std::string cmd = support::RabbitmqCtl() + " list_queues name messages_unacknowledged 2>/dev/null";
         std::string out;
         if (FILE* f = popen(cmd.c_str(), "r")) {
             char buf[512];
@@ -247,7 +247,7 @@ TEST_F(QuistelE2E, ConsumesAgainAfterTheBrokerClosesTheConnection) {
     amqp.Publish(Queue(1), Insert(1, 1));
     ASSERT_TRUE(WaitRows(1)) << q.LogText();
 
-    std::string ctl = "rabbitmqctl -n rabbit@localhost close_all_connections e2e >/dev/null 2>&1";
+    std::string ctl = support::RabbitmqCtl() + " close_all_connections e2e >/dev/null 2>&1";
     ASSERT_EQ(std::system(ctl.c_str()), 0);
     Amqp after;  // ours was closed as well
     after.Publish(Queue(1), Insert(1, 2));
@@ -269,8 +269,8 @@ TEST_F(QuistelE2E, StatementsSentAheadRunOnceWhenTheBrokerConnectionIsLost) {
     ASSERT_TRUE(WaitUntil([&] { return Unacked(1) == 4; }, 5s)) << Unacked(1);
     std::this_thread::sleep_for(300ms);
     // Close quistel's own connection only: other runs share the broker.
-    std::string port = "$(ss -tnp | grep 'pid=" + std::to_string(q.Pid()) + ",' | grep ':5672 ' | awk '{print $4}' | cut -d: -f2)";
-    std::string ctl = "rabbitmqctl -n rabbit@localhost close_connection \"$(rabbitmqctl -n rabbit@localhost list_connections pid peer_port "
+    std::string port = "$(ss -tnp | grep 'pid=" + std::to_string(q.Pid()) + ",' | grep ':" + std::to_string(support::AmqpPort()) + " ' | awk '{print $4}' | cut -d: -f2)";
+    std::string ctl = support::RabbitmqCtl() + " close_connection \"$(" + support::RabbitmqCtl() + " list_connections pid peer_port "
                       "2>/dev/null | awk -v p=" + port + " '$2 == p {print $1}')\" e2e >/dev/null 2>&1";
     ASSERT_EQ(std::system(ctl.c_str()), 0);
     ASSERT_TRUE(q.WaitLog("Lost the RabbitMQ connection", 5s)) << q.LogText();

@@ -40,6 +40,8 @@ std::string MysqlDsn(const MysqlConfig& c, std::string_view database) {
 
 std::string RedisAddr() { return env("REDIS_ADDR", "127.0.0.1:16379"); }
 std::string AmqpUrl() { return env("AMQP_URL", "amqp://guest:guest@127.0.0.1:5672/"); }
+std::string RabbitmqCtl() { return "rabbitmqctl -n " + env("RABBIT_NODE", "rabbit@localhost"); }
+int AmqpPort() { return std::stoi(env("AMQP_PORT", "5672")); }
 
 SqlResult Sql(std::string_view statement, std::string_view database) {
     SqlResult r;

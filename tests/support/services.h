@@ -26,6 +26,10 @@ inline std::string MysqlDsn(const MysqlConfig& c) { return MysqlDsn(c, c.databas
 // REDIS_ADDR (host:port) and AMQP_URL.
 std::string RedisAddr();
 std::string AmqpUrl();
+/// "rabbitmqctl -n <node>" for the test broker (RABBIT_NODE, default rabbit@localhost).
+std::string RabbitmqCtl();
+/// The test broker's AMQP port (AMQP_PORT, default 5672).
+int AmqpPort();
 
 using SqlRow = std::vector<std::optional<std::string>>;  // nullopt for NULL
 struct SqlResult {

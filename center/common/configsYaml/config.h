@@ -83,6 +83,18 @@ struct Root {
     int64_t MqPrefetch = 0;                   // mq_prefetch
     std::string EsIndexPrefix;                // es_index_prefix
     std::string MonitorCenterUrl;             // monitor_center_url
+    int64_t ShutdownGraceSeconds = 0;         // shutdown_grace_seconds
+    int64_t MqMaxMessageBytes = 0;            // mq_max_message_bytes
+    std::string MetricsAddress;               // metrics_address (quistel)
+    std::string TokenStore;                   // token_store: memory or redis
+    std::string TokenKeyPrefix;               // token_key_prefix
+    bool MqExclusiveConsumer = false;         // mq_exclusive_consumer
+    std::string MqQueueType;                  // mq_queue_type: classic or quorum
+    int64_t LoginMaxFailures = 0;             // login_max_failures
+    int64_t LoginFailureWindowSeconds = 0;    // login_failure_window_seconds
+    std::string TlsCertFile;                  // tls_cert_file
+    std::string TlsKeyFile;                   // tls_key_file
+    std::string RabbitmqCaFile;               // rabbitmq_ca_file
 };
 
 struct Config {

@@ -14,6 +14,10 @@ namespace {
 constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
 constexpr int64_t kDefaultMqPrefetch = 256;
 
+// Operator settings: zero or empty means the default.
+int64_t orDefault(int64_t v, int64_t fallback) { return v != 0 ? v : fallback; }
+std::string orDefault(const std::string& v, const char* fallback) { return v.empty() ? fallback : v; }
+
 Config g_config;
 DbConfig g_dbConfig;
 LogMgrConfig g_logMgrConfig;
@@ -114,5 +118,17 @@ int64_t MaxBodyBytes() { return g_config.Root.MaxBodyBytes != 0 ? g_config.Root.
 int64_t MqPrefetch() { return g_config.Root.MqPrefetch != 0 ? g_config.Root.MqPrefetch : kDefaultMqPrefetch; }
 const std::string& EsIndexPrefix() { return g_config.Root.EsIndexPrefix; }
 const std::string& MonitorCenterUrl() { return g_config.Root.MonitorCenterUrl; }
+int64_t ShutdownGraceSeconds() { return orDefault(g_config.Root.ShutdownGraceSeconds, 10); }
+int64_t MqMaxMessageBytes() { return orDefault(g_config.Root.MqMaxMessageBytes, 16 << 20); }
+const std::string& MetricsAddress() { return g_config.Root.MetricsAddress; }
+std::string TokenStore() { return orDefault(g_config.Root.TokenStore, "memory"); }
+std::string TokenKeyPrefix() { return orDefault(g_config.Root.TokenKeyPrefix, "velmora:token:"); }
+bool MqExclusiveConsumer() { return g_config.Root.MqExclusiveConsumer; }
+std::string MqQueueType() { return orDefault(g_config.Root.MqQueueType, "classic"); }
+int64_t LoginMaxFailures() { return orDefault(g_config.Root.LoginMaxFailures, 5); }
+int64_t LoginFailureWindowSeconds() { return orDefault(g_config.Root.LoginFailureWindowSeconds, 900); }
+const std::string& TlsCertFile() { return g_config.Root.TlsCertFile; }
+const std::string& TlsKeyFile() { return g_config.Root.TlsKeyFile; }
+const std::string& RabbitmqCaFile() { return g_config.Root.RabbitmqCaFile; }
 
 }  // namespace configYaml

@@ -82,5 +82,28 @@ int64_t MqPrefetch();
 const std::string& EsIndexPrefix();
 /// Monitor-center URL; empty means the monitor's default.
 const std::string& MonitorCenterUrl();
+/// Seconds an orderly stop may take before what remains is cut off; 10 when absent or 0.
+int64_t ShutdownGraceSeconds();
+/// Largest broker message executed; 16 MiB when absent or 0.
+int64_t MqMaxMessageBytes();
+/// quistel's health and metrics listener host:port; empty means none.
+const std::string& MetricsAddress();
+/// Where login tokens live: "memory" (also when absent or empty) or "redis".
+std::string TokenStore();
+/// Key prefix of login tokens in Redis; "velmora:token:" when absent or empty.
+std::string TokenKeyPrefix();
+/// Each queue consumed with the exclusive flag (a standby quistel waits its turn).
+bool MqExclusiveConsumer();
+/// "classic" (also when absent or empty) or "quorum".
+std::string MqQueueType();
+/// Failed sign-ins of one account from one address before it is refused; 5 when absent or 0.
+int64_t LoginMaxFailures();
+/// The window of those failures in seconds; 900 when absent or 0.
+int64_t LoginFailureWindowSeconds();
+/// PEM certificate chain and key of velmora's HTTPS; both empty: plain HTTP.
+const std::string& TlsCertFile();
+const std::string& TlsKeyFile();
+/// PEM CA bundle for amqps:// brokers; empty: the system's trust store.
+const std::string& RabbitmqCaFile();
 
 }  // namespace configYaml

@@ -319,6 +319,18 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     d.Int(n, p, "mq_prefetch", r.MqPrefetch);
     d.Text(n, p, "es_index_prefix", r.EsIndexPrefix);
     d.Text(n, p, "monitor_center_url", r.MonitorCenterUrl);
+    d.Int(n, p, "shutdown_grace_seconds", r.ShutdownGraceSeconds);
+    d.Int(n, p, "mq_max_message_bytes", r.MqMaxMessageBytes);
+    d.Text(n, p, "metrics_address", r.MetricsAddress);
+    d.Text(n, p, "token_store", r.TokenStore);
+    d.Text(n, p, "token_key_prefix", r.TokenKeyPrefix);
+    d.Bool(n, p, "mq_exclusive_consumer", r.MqExclusiveConsumer);
+    d.Text(n, p, "mq_queue_type", r.MqQueueType);
+    d.Int(n, p, "login_max_failures", r.LoginMaxFailures);
+    d.Int(n, p, "login_failure_window_seconds", r.LoginFailureWindowSeconds);
+    d.Text(n, p, "tls_cert_file", r.TlsCertFile);
+    d.Text(n, p, "tls_key_file", r.TlsKeyFile);
+    d.Text(n, p, "rabbitmq_ca_file", r.RabbitmqCaFile);
 }
 
 }  // namespace
