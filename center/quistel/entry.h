@@ -9,4 +9,9 @@ void Init();
 /// Model handle, table creation, one consumer task per queue; then waits forever.
 [[noreturn]] void Run();
 
+/// Orderly stop (on the stop watcher's thread): consumers cancelled, the running and sent-ahead
+/// statements finished and acknowledged, the journal synced, the broker connection closed, the
+/// logs closed; exits 0. Past shutdown_grace_seconds, what is unacknowledged goes back to the broker.
+[[noreturn]] void Stop(int signo);
+
 }  // namespace quistel

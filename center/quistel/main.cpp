@@ -12,9 +12,11 @@
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
 
 int main() {
+    stopUtil::BlockSignals();  // before any thread: only the stop watcher takes SIGTERM and SIGINT
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
@@ -27,5 +29,6 @@ int main() {
     connection::Init();  // store connections: six MySQL databases then Redis
     internal::Init();    // statement module with its flusher task
     quistel::Init();     // entry module: the wait counter
+    stopUtil::Watch(std::chrono::seconds(configYaml::ShutdownGraceSeconds()), quistel::Stop);  // orderly stop
     quistel::Run();      // entry: model handle, tables, consumer tasks, wait
 }

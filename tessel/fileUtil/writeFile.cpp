@@ -25,7 +25,63 @@ std::string JoinPath(const std::string& filePath, const std::string& fileName) {
     if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     return clean.empty() ? "." : clean;
 }
+
+// Flushes a directory's entries (a file or directory just created in it).
+void SyncDir(const std::string& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Creates filePath with its missing parents, syncing the entries made. False when it is not
+// there afterwards.
+bool MakeDirs(const std::string& filePath) {
+    std::lock_guard lk(mutex);
+    if (IsDirExists(filePath)) return true;
+    std::error_code ec;
+    std::filesystem::path p(filePath);
+    std::filesystem::create_directories(p, ec);
+    if (ec) return false;
+    for (auto d = p; d.has_relative_path() && d.has_parent_path(); d = d.parent_path()) SyncDir(d.parent_path().string());
+    return IsDirExists(filePath);
+}
 }  // namespace
+
+std::error_code AppendDurably(const std::string& filePath, const std::string& fileName, std::string_view data) {
+    const std::string full = JoinPath(filePath, fileName);
+    MakeDirs(filePath);  // a failure shows as the open's error
+    bool existed = ::access(full.c_str(), F_OK) == 0;
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+    if (fd < 0) return LastError();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::error_code ec = LastError();
+        ::close(fd);
+        return ec;
+    }
+    std::error_code ec;
+    for (size_t off = 0; off < data.size();) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ec = n < 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (!ec && ::fdatasync(fd) != 0) ec = LastError();
+    if (ec) {
+        // A record cut short would run into the next one: back to the last whole record.
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        return ec;
+    }
+    if (::close(fd) != 0) return LastError();
+    if (!existed) SyncDir(filePath);
+    return {};
+}
 
 bool IsDirExists(const std::string& path) {
     struct stat st;

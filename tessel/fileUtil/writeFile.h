@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace fileUtil {
 /// Returns the open or write error; a failed directory creation shows as the open error.
 std::error_code WriteFile(const std::string& filePath, const std::string& fileName, bool ifAppend,
                           const std::vector<std::string>& args);
+
+/// Appends data to filePath/fileName in one write and flushes it to stable storage (fdatasync;
+/// a new file's directory entry too) before returning. On any error the file is cut back to
+/// its size before the call, so no part of data stays behind, and the error is returned.
+std::error_code AppendDurably(const std::string& filePath, const std::string& fileName, std::string_view data);
 
 /// True when path exists and is a directory.
 bool IsDirExists(const std::string& path);

@@ -1,7 +1,11 @@
 #include "tessel/fileUtil/writeFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +66,29 @@ TEST_F(WriteFileTest, ModesFollowTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     ASSERT_EQ(::stat((dir_ / "m" / "f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// A write the file system cuts short (here the file-size limit, as a full disk would) leaves
+// the file as it was: no part of the records, so the next whole write follows the last one.
+TEST_F(WriteFileTest, AppendDurablyLeavesNoPartOfAFailedWrite) {
+    std::string sub = (dir_ / "j").string();
+    ASSERT_FALSE(AppendDurably(sub, "f.txt", "first;\r\n"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{20, 20};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::error_code ec = AppendDurably(sub, "f.txt", std::string(40, 'x') + ";\r\n");
+        _exit(ec == std::errc::file_too_large ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short write was not reported";
+    EXPECT_EQ(Read(fs::path(sub) / "f.txt"), "first;\r\n");
+    ASSERT_FALSE(AppendDurably(sub, "f.txt", "second;\r\n"));
+    EXPECT_EQ(Read(fs::path(sub) / "f.txt"), "first;\r\nsecond;\r\n");
 }
 
 }  // namespace

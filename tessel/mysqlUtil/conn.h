@@ -36,6 +36,12 @@ public:
     std::chrono::steady_clock::time_point returned{};
     /// True after an error that leaves the connection unusable; the pool then discards it.
     bool Broken() const { return broken_; }
+    /// Gives it up: the pool discards it on return.
+    void MarkBroken() { broken_ = true; }
+    /// The library's handle, to read what the server reported with the last answer.
+    st_mysql* Native() const { return m_; }
+    /// Set once the session reports its state changes to this client (see sessionState.h).
+    bool sessionTracked = false;
 
     /// Runs sql unchanged over the text protocol; result sets are read and dropped.
     Error Exec(std::string_view sql, ExecResult* result);

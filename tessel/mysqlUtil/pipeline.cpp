@@ -2,6 +2,8 @@
 
 #include <errmsg.h>
 
+#include "tessel/mysqlUtil/sessionState.h"
+
 namespace mysqlUtil {
 
 Pipeline::~Pipeline() {
@@ -26,10 +28,17 @@ Error Pipeline::SendFirst(std::string_view sql) {
     for (int attempt = 0;; ++attempt) {
         // Without a connection the statement did not run, whatever the server said to the login.
         if (Error e = db_.Acquire(attempt > 0, true, &conn_)) return e.AsFault();
+        // The statement has not run: a session that cannot be tracked is a fault, not its error.
+        if (Error t = TrackSession(*conn_)) {
+            db_.Release(std::move(conn_));
+            if (t.IsFault() && attempt == 0) continue;
+            return t.AsFault();
+        }
         Error e = conn_->Send(sql);
         if (!e) {
             sent_.emplace_back(sql);
             bytes_ = sql.size();
+            barrier_ = !MaySendAhead(sql);
             return {};
         }
         db_.Release(std::move(conn_));
@@ -39,9 +48,11 @@ Error Pipeline::SendFirst(std::string_view sql) {
 
 void Pipeline::SendAhead(const Upcoming& upcoming) {
     if (!upcoming) return;
-    while (sent_.size() <= kMaxAhead && !lost_ && !conn_->Broken() && bytes_ < kMaxBytes) {
+    while (sent_.size() <= kMaxAhead && !barrier_ && !dirty_ && !lost_ && !conn_->Broken() && bytes_ < kMaxBytes) {
         std::optional<std::string> next = upcoming(sent_.size() - 1, kMaxBytes - bytes_);
         if (!next) return;
+        // Promised all the same: its own Exec sends it once the answers before it are in.
+        if (!MaySendAhead(*next)) return;
         // Not sent: its own Exec finds the connection broken and starts on a new one.
         if (conn_->Send(*next)) return;
         bytes_ += next->size();
@@ -51,6 +62,7 @@ void Pipeline::SendAhead(const Upcoming& upcoming) {
 
 Error Pipeline::ReadNext(ExecResult* result) {
     Error e = lost_ ? lost_ : conn_->Read(result);
+    if (!lost_ && !conn_->Broken()) CheckSession(sent_.front());
     if (!lost_ && conn_->Broken()) {
         // The statements behind it were sent; whether the server ran them is unknown.
         lost_ = e.IsFault() ? e
@@ -63,7 +75,21 @@ Error Pipeline::ReadNext(ExecResult* result) {
     return e;
 }
 
+void Pipeline::CheckSession(std::string_view sql) {
+    SessionChange change = ReadSessionChange(*conn_, sql);
+    if (!change || dirty_) return;
+    dirty_ = true;
+    dirtyBy_ = FirstWords(sql);
+    dirtyWhat_ = change.Describe();
+}
+
 void Pipeline::Done() {
+    // Before the connection serves anything else, also another task's statements.
+    if (dirty_ && !conn_->Broken()) {
+        ResetSession(*conn_, db_.Config());
+        if (onReset_) onReset_(dirtyBy_, dirtyWhat_);
+    }
+    dirty_ = barrier_ = false;
     lost_ = Error();
     bytes_ = 0;
     db_.Release(std::move(conn_));

@@ -2,6 +2,10 @@
 // statements one after another in the order they arrive, so a task that already holds its next
 // statements can send them before reading the current answer: the server goes from one to the
 // next without waiting a round trip for each. Order and outcomes are as with DB::Exec.
+// A statement sent ahead runs in the session the one before it leaves, so only statements that
+// leave the session as they found it are sent behind another (see sessionState.h); after each
+// answer the session is checked, and one that a statement changed is reset before anything
+// else runs on the connection.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +35,10 @@ public:
     // nothing, so what was sent behind it must fit in the sockets' buffers.
     static constexpr size_t kMaxBytes = 16 * 1024;
 
-    explicit Pipeline(DB& db) : db_(db) {}
+    /// Told when a statement changed its session: its first words and what the reset undid.
+    using OnReset = std::function<void(const std::string& firstWords, const std::string& what)>;
+
+    explicit Pipeline(DB& db, OnReset onReset = {}) : db_(db), onReset_(std::move(onReset)) {}
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -49,9 +56,14 @@ private:
     Error SendFirst(std::string_view sql);
     void SendAhead(const Upcoming& upcoming);
     Error ReadNext(ExecResult* result);
+    void CheckSession(std::string_view sql);
     void Done();
 
     DB& db_;
+    OnReset onReset_;
+    bool barrier_ = false;  // the statement in flight must be answered before the next is sent
+    bool dirty_ = false;    // a statement in flight changed the session: reset once all are answered
+    std::string dirtyBy_, dirtyWhat_;
     std::unique_ptr<Conn> conn_;   // held while statements are in flight
     std::deque<std::string> sent_;  // front: the one the server answers next
     size_t bytes_ = 0;

@@ -5,7 +5,9 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,11 +47,36 @@ inline std::vector<support::SqlRow> Rows(const std::string& statement, const std
     return r.rows;
 }
 
+/// Ready and unacknowledged messages of a queue as the broker counts them; nullopt when it has
+/// no such queue.
+struct BrokerCounts {
+    int ready = 0;
+    int unacked = 0;
+};
+inline std::optional<BrokerCounts> QueueCounts(const std::string& queue) {
+    std::string cmd = support::RabbitmqCtl() + " list_queues name messages_ready messages_unacknowledged 2>/dev/null";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, f)) out += buf;
+        pclose(f);
+    }
+    std::string key = "\n" + queue + "\t";
+    auto at = ("\n" + out).find(key);
+    if (at == std::string::npos) return std::nullopt;
+    BrokerCounts c;
+    if (std::sscanf(out.c_str() + at - 1 + key.size(), "%d\t%d", &c.ready, &c.unacked) != 2) return std::nullopt;
+    return c;
+}
+
 /// quistel running in its own scratch directory; rootYaml is the body under "root:".
 class Quistel {
 public:
-    explicit Quistel(const std::string& rootYaml) : dir_("quistel") {
+    /// prepare runs on the scratch directory before the program starts.
+    explicit Quistel(const std::string& rootYaml, const std::function<void(const fs::path&)>& prepare = {})
+        : dir_("quistel") {
         dir_.WriteConfig("root:\n" + rootYaml);
+        if (prepare) prepare(dir_.Path());
         // Line-buffered, so the console copy of each log line is in the file at once.
         proc_.emplace(support::Process::Spawn(support::SpawnOptions{
             .program = "stdbuf",
@@ -84,6 +111,13 @@ public:
     std::optional<support::ExitStatus> Wait(support::Duration timeout) { return proc_->Wait(timeout); }
     void Kill() {
         if (proc_) proc_->Kill();
+    }
+    void Signal(int sig) { proc_->Signal(sig); }
+    /// Resident memory in bytes, 0 once ended.
+    size_t Rss() const {
+        std::string status = support::ReadFile("/proc/" + std::to_string(Pid()) + "/status");
+        auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
     }
 
 private:

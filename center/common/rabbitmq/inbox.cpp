@@ -22,15 +22,25 @@ void Inbox::Push(Delivery d) {
 }
 
 Delivery Inbox::Pop() {
+    Delivery d;
+    while (!Wait(d, false)) {
+    }
+    return d;
+}
+
+bool Inbox::PopOrNudged(Delivery& out) { return Wait(out, true); }
+
+bool Inbox::Wait(Delivery& out, bool nudgeable) {
     if (taskUtil::CanWaitFd()) {
-        // A fiber parks, so its thread runs the others meanwhile; Push wakes it.
+        // A fiber parks, so its thread runs the others meanwhile; Push and Nudge wake it.
         for (;;) {
             {
                 std::lock_guard lk(mu_);
+                if (nudgeable && std::exchange(nudged_, false)) return false;
                 if (!items_.empty()) {
-                    Delivery d = std::move(items_.front());
+                    out = std::move(items_.front());
                     items_.pop_front();
-                    return d;
+                    return true;
                 }
                 loop_ = taskUtil::FdLoop::Current();
                 waiter_ = taskUtil::CurrentFiber();
@@ -39,10 +49,32 @@ Delivery Inbox::Pop() {
         }
     }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty(); });
-    Delivery d = std::move(items_.front());
+    cv_.wait(lk, [&] { return !items_.empty() || (nudgeable && nudged_); });
+    if (nudgeable && std::exchange(nudged_, false)) return false;
+    out = std::move(items_.front());
     items_.pop_front();
-    return d;
+    return true;
+}
+
+void Inbox::Nudge() {
+    taskUtil::Fiber* waiter;
+    taskUtil::FdLoop* loop;
+    {
+        std::lock_guard lk(mu_);
+        nudged_ = true;
+        waiter = std::exchange(waiter_, nullptr);
+        loop = loop_;
+    }
+    cv_.notify_all();
+    if (waiter) loop->Post([waiter] { taskUtil::Wake(waiter); });
+}
+
+bool Inbox::TryPopClaimed(Delivery& out) {
+    std::lock_guard lk(mu_);
+    if (items_.empty() || !items_.front().claimed) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
 }
 
 bool Inbox::TryPop(Delivery& out) {

@@ -28,8 +28,15 @@ public:
     void Push(Delivery d);
     /// Blocks until a delivery is there; a fiber of an FdLoop parks instead.
     Delivery Pop();
+    /// Like Pop, but also returns (false) when Nudge is called meanwhile or was called since
+    /// the last return.
+    bool PopOrNudged(Delivery& out);
     /// Takes the next delivery if there is one.
     bool TryPop(Delivery& out);
+    /// Takes the next delivery if it is claimed (see Claim).
+    bool TryPopClaimed(Delivery& out);
+    /// Ends a waiting PopOrNudged (from any thread): the consumer has something else to look at.
+    void Nudge();
     /// The body of the i-th waiting delivery (0: the next one taken) when it is there and at
     /// most maxBytes long. It and those before it are then promised to the consumer: a lost
     /// connection no longer drops them, since their statements may already be running.
@@ -40,9 +47,12 @@ public:
     size_t Size();
 
 private:
+    bool Wait(Delivery& out, bool nudgeable);
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Delivery> items_;
+    bool nudged_ = false;
     taskUtil::Fiber* waiter_ = nullptr;  // parked in Pop
     taskUtil::FdLoop* loop_ = nullptr;   // the waiter's
 };

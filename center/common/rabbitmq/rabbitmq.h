@@ -1,6 +1,7 @@
 // The statement queues on the RabbitMQ broker: connection, declarations and consumers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,7 +10,8 @@
 
 namespace rabbitmq {
 
-/// Handles one message body; an error text is logged, the message is acknowledged either way.
+/// Handles one message body; an error text is logged, the message is acknowledged either way
+/// (once any hold the handler took on it is released, see HoldAck).
 using Handler = std::function<std::optional<std::string>(const std::string& body)>;
 
 struct Options {
@@ -35,5 +37,21 @@ void ConsumeData(Handler handler);
 /// is lost meanwhile; so a handler may start on them early. Elsewhere, and on a queue with
 /// two consumers (a repeated database number): nothing.
 std::optional<std::string> Upcoming(size_t i, size_t maxBytes);
+
+/// For a handler running on a consumer task: the current message is acknowledged only once the
+/// function returned is called (from any thread, once); the acknowledgements of the messages
+/// behind it on its queue wait for it too, so they keep delivery order. Elsewhere: a function
+/// that does nothing.
+std::function<void()> HoldAck();
+
+/// The queue of the consumer task calling; empty elsewhere.
+std::string CurrentQueue();
+
+/// Orderly stop: the consumers are cancelled so the broker sends nothing more; each task
+/// finishes the message it runs and those already sent ahead, and their acknowledgements
+/// (held ones included) are sent; then the channel and the connection are closed, which gives
+/// the broker back whatever is still unacknowledged. At the deadline the close happens whatever
+/// is still running. True when everything finished in time.
+bool Stop(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace rabbitmq

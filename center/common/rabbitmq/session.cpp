@@ -159,6 +159,27 @@ Err Session::Consume(const std::string& queue, const std::string& tag) {
     return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
 }
 
+Err Session::Cancel(const std::string& tag) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_basic_cancel_t m{};
+    m.consumer_tag = amqp_cstring_bytes(tag.c_str());
+    m.nowait = 1;
+    if (int st = amqp_send_method(conn_, kChannel, AMQP_BASIC_CANCEL_METHOD, &m); st != AMQP_STATUS_OK) {
+        connected_ = channelOpen_ = false;
+        return std::string(amqp_error_string2(st));
+    }
+    return std::nullopt;
+}
+
+void Session::Close() {
+    if (conn_ && connected_) {
+        // The replies are awaited under the rpc time-out; deliveries meanwhile are set aside.
+        if (channelOpen_) amqp_channel_close(conn_, kChannel, AMQP_REPLY_SUCCESS);
+        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    }
+    Destroy();
+}
+
 Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
     if (auto err = ChannelUsable()) return err;
     std::string frames;

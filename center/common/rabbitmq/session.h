@@ -31,6 +31,12 @@ public:
     Err ConfirmSelect();
     /// Registers a consumer under the given tag.
     Err Consume(const std::string& queue, const std::string& tag);
+    /// Asks the broker to send this consumer nothing more (no-wait: no reply is read; deliveries
+    /// already on their way still come).
+    Err Cancel(const std::string& tag);
+    /// Closes the channel (the broker takes back what is unacknowledged) and the connection,
+    /// each with its handshake.
+    void Close();
     /// Acknowledges each delivery alone (multiple off); the frames leave in one write.
     Err Ack(const std::vector<uint64_t>& deliveryTags);
 

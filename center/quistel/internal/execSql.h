@@ -6,8 +6,9 @@
 
 namespace internal {
 
-/// Runs sql on the admin database. A database error is logged; a fault is logged and
-/// the statement journaled. Always reports success (nullopt).
+/// Runs sql on the admin database. A database error is logged; a fault is logged and the
+/// statement journaled, as is a statement over mq_max_message_bytes, which is not run; their
+/// messages are acknowledged only once the journal holds them. Always reports success (nullopt).
 std::optional<std::string> ExecSql(const std::string& sql);
 
 }  // namespace internal

@@ -1,24 +1,38 @@
 #include "center/quistel/internal/sqlErrList.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tessel/fileUtil/writeFile.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/taskUtil/taskUtil.h"
 
 namespace internal {
 namespace {
 
-// Bounds the memory held while the journal cannot keep up (or the database stays down).
-constexpr size_t kMaxWaiting = 10000;
 const std::string fileName = "ErrSql";
+// A journal fault is logged at most this often; the retries back off up to the same.
+constexpr auto kFaultLogEvery = std::chrono::seconds(10);
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kMaxRetry = std::chrono::seconds(10);
 
-std::deque<std::string> sqlErrList;
-std::shared_mutex sqlErrListLock;
+struct Entry {
+    std::string sql;
+    std::function<void()> onJournaled;
+};
+
+std::deque<Entry> sqlErrList;
+std::mutex sqlErrListLock;
+std::condition_variable changed;  // an entry added, or the list emptied
+// Held while the journal file is written: the stop waits for a write under way to end whole.
+std::mutex writing;
+bool closed = false;  // guarded by writing
 
 std::string LocalDate(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -31,40 +45,98 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void AddSqlErr(const std::string& sql) {
-    std::unique_lock lk(sqlErrListLock);
-    if (sqlErrList.size() <= kMaxWaiting) sqlErrList.push_back(sql);
+void AddSqlErr(const std::string& sql, std::function<void()> onJournaled) {
+    {
+        std::lock_guard lk(sqlErrListLock);
+        sqlErrList.push_back(Entry{sql, std::move(onJournaled)});
+    }
+    changed.notify_all();
 }
 
 size_t SqlErrCount() {
-    std::shared_lock lk(sqlErrListLock);
+    std::lock_guard lk(sqlErrListLock);
     return sqlErrList.size();
 }
 
-void WriteErrSqlWith(const Now& now, const std::string& baseDir) {
-    // Held for the whole flush: a fault meanwhile waits until the list is written out.
+bool WaitJournaled(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(sqlErrListLock);
-    if (sqlErrList.empty()) return;
-    const std::string dir = baseDir + "/" + LocalDate(now());
-    const std::string file = LocalDate(now()) + " 09.txt";
-    while (!sqlErrList.empty()) {
-        // A failed write loses the statement, as the journal has nowhere else to put it.
-        fileUtil::WriteFile(dir, file, true, {sqlErrList.front() + ";\r\n"});
-        sqlErrList.pop_front();
-    }
+    return changed.wait_until(lk, deadline, [] { return sqlErrList.empty(); });
 }
 
-void WriteErrSql() { WriteErrSqlWith([] { return std::chrono::system_clock::now(); }, fileName); }
+std::error_code WriteErrSqlWith(const Now& now, const std::string& baseDir) {
+    // The batch is taken out, so the consumers add meanwhile without waiting for the disk;
+    // it goes back to the front when the write fails.
+    std::lock_guard w(writing);
+    if (closed) return std::make_error_code(std::errc::operation_canceled);
+    std::deque<Entry> batch;
+    {
+        std::lock_guard lk(sqlErrListLock);
+        batch.swap(sqlErrList);
+    }
+    if (batch.empty()) return {};
+    const std::string dir = baseDir + "/" + LocalDate(now());
+    const std::string file = LocalDate(now()) + " 09.txt";
+    std::string records;
+    for (const Entry& e : batch) records += e.sql + ";\r\n";
+    std::error_code ec = fileUtil::AppendDurably(dir, file, records);
+    if (ec) {
+        std::lock_guard lk(sqlErrListLock);
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) sqlErrList.push_front(std::move(*it));
+        return ec;
+    }
+    // The texts go first: a large one's consumer gives the memory back once it is acknowledged.
+    records = std::string();
+    for (Entry& e : batch) e.sql = std::string();
+    // In delivery order: a queue's acknowledgements leave in the order its messages came.
+    for (Entry& e : batch) {
+        if (e.onJournaled) e.onJournaled();
+    }
+    changed.notify_all();
+    return {};
+}
+
+void CloseJournal() {
+    std::lock_guard w(writing);
+    closed = true;
+}
+
+std::error_code WriteErrSql() {
+    return WriteErrSqlWith([] { return std::chrono::system_clock::now(); }, fileName);
+}
 
 void Init() {
     taskUtil::Go("sqlErrFlusher", [] {
+        auto retry = std::chrono::steady_clock::duration(kFirstRetry);
+        std::optional<std::chrono::steady_clock::time_point> lastLogged;
+        bool faulted = false;
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            {
+                std::unique_lock lk(sqlErrListLock);
+                changed.wait(lk, [] { return !sqlErrList.empty(); });
+            }
+            std::error_code ec;
             try {
-                WriteErrSql();
+                ec = WriteErrSql();
             } catch (const std::exception& e) {
+                ec = std::make_error_code(std::errc::io_error);
                 logUtil::LogUnknownError(anyUtil::Any(std::string(e.what())));
             }
+            if (ec == std::errc::operation_canceled) return;  // closed for the stop
+            if (!ec) {
+                if (faulted) logUtilPlus::InfoLog("%s", "The journal under ErrSql is written again");
+                faulted = false;
+                retry = kFirstRetry;
+                continue;
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (!lastLogged || now - *lastLogged >= kFaultLogEvery) {
+                lastLogged = now;
+                logUtilPlus::ErrorLog("Failed to write the journal under ErrSql (%d statements wait, unacknowledged): %s",
+                                      int64_t(SqlErrCount()), ec.message());
+            }
+            faulted = true;
+            std::this_thread::sleep_for(retry);
+            retry = std::min<std::chrono::steady_clock::duration>(retry * 2, kMaxRetry);
         }
     });
 }

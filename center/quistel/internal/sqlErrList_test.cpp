@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace internal {
 namespace {
@@ -42,9 +43,7 @@ protected:
         fs::remove_all(base_.parent_path());
     }
     void TearDown() override { fs::remove_all(base_.parent_path()); }
-    void Flush(system_clock::time_point t) {
-        WriteErrSqlWith([t] { return t; }, base_.string());
-    }
+    std::error_code Flush(system_clock::time_point t) { return WriteErrSqlWith([t] { return t; }, base_.string()); }
     fs::path base_;
 };
 
@@ -81,25 +80,45 @@ TEST_F(SqlErrListTest, ClockIsReadOnceForTheDirectoryAndOnceForTheFile) {
     EXPECT_EQ(Read(base_ / "2024-12-31" / "2025-01-01 09.txt"), "SELECT 1;\r\n");
 }
 
-TEST_F(SqlErrListTest, HoldsAtMost10001AndResumesAfterAFlush) {
-    for (int i = 0; i < 10005; ++i) AddSqlErr("S" + std::to_string(i));
-    EXPECT_EQ(SqlErrCount(), 10001u);
-    Flush(Local(2024, 3, 1, 10, 0, 0));
+// Nothing is dropped: however many wait, all are written, and each statement's callback (its
+// message's acknowledgement) runs only after the write, in the order the statements came.
+TEST_F(SqlErrListTest, KeepsEveryStatementAndReleasesThemInOrderAfterTheWrite) {
+    std::vector<int> released;
+    fs::path file = base_ / "2024-03-01" / "2024-03-01 09.txt";
+    for (int i = 0; i < 10005; ++i) {
+        AddSqlErr("S" + std::to_string(i), [&, i] {
+            EXPECT_TRUE(fs::exists(file));
+            released.push_back(i);
+        });
+    }
+    EXPECT_EQ(SqlErrCount(), 10005u);
+    EXPECT_TRUE(released.empty());
+    EXPECT_FALSE(Flush(Local(2024, 3, 1, 10, 0, 0)));
     EXPECT_EQ(SqlErrCount(), 0u);
-    std::string text = Read(base_ / "2024-03-01" / "2024-03-01 09.txt");
-    EXPECT_EQ(text.rfind("S10000;\r\n"), text.size() - 9);  // the last one kept
-    EXPECT_EQ(text.find("S10001;"), std::string::npos);      // the rest dropped
-    AddSqlErr("again");
-    EXPECT_EQ(SqlErrCount(), 1u);
+    ASSERT_EQ(released.size(), 10005u);
+    for (int i = 0; i < 10005; ++i) ASSERT_EQ(released[i], i);
+    std::string text = Read(file);
+    EXPECT_EQ(text.find("S0;\r\nS1;\r\n"), 0u);
+    EXPECT_EQ(text.rfind("S10004;\r\n"), text.size() - 9);
 }
 
-TEST_F(SqlErrListTest, UnwritableJournalStillEmptiesTheList) {
+// A journal that cannot be written keeps the statements waiting, unreleased; once it can be
+// written they all go, in order.
+TEST_F(SqlErrListTest, UnwritableJournalKeepsTheStatementsUntilItCanBeWritten) {
     fs::create_directories(base_.parent_path());
     std::ofstream(base_) << "a file where the directory should be";
-    AddSqlErr("SELECT 1");
-    Flush(Local(2024, 12, 25, 9, 0, 0));
-    EXPECT_EQ(SqlErrCount(), 0u);
+    int released = 0;
+    AddSqlErr("SELECT 1", [&] { ++released; });
+    AddSqlErr("SELECT 2", [&] { ++released; });
+    EXPECT_TRUE(Flush(Local(2024, 12, 25, 9, 0, 0)));
+    EXPECT_EQ(SqlErrCount(), 2u);
+    EXPECT_EQ(released, 0);
+    AddSqlErr("SELECT 3", [&] { ++released; });
     EXPECT_TRUE(fs::is_regular_file(base_));
+    fs::remove(base_);
+    EXPECT_FALSE(Flush(Local(2024, 12, 25, 9, 0, 0)));
+    EXPECT_EQ(released, 3);
+    EXPECT_EQ(Read(base_ / "2024-12-25" / "2024-12-25 09.txt"), "SELECT 1;\r\nSELECT 2;\r\nSELECT 3;\r\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "center/common/connection/connection.h"
 #include "center/common/rabbitmq/rabbitmq.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/mysqlUtil/pipeline.h"
+#include "tessel/stringUtil/forLog.h"
 #include "tessel/taskUtil/fiber.h"
 
 namespace internal {
@@ -17,7 +19,10 @@ std::optional<std::string> ExecOnAdmin(const std::string& sql) {
     auto& pipeline = taskUtil::TaskLocal<std::unique_ptr<mysqlUtil::Pipeline>>();
     if (!pipeline || &pipeline->Handle() != db) {
         pipeline.reset();
-        pipeline = std::make_unique<mysqlUtil::Pipeline>(*db);
+        pipeline = std::make_unique<mysqlUtil::Pipeline>(*db, [](const std::string& firstWords, const std::string& what) {
+            logUtilPlus::WarnLog("Statement \"%s\" changed its session (%s): the connection was reset",
+                                 stringUtil::ForLog(firstWords), what);
+        });
     }
     mysqlUtil::Error err = pipeline->Exec(sql, rabbitmq::Upcoming);
     if (!err) return std::nullopt;

@@ -1,0 +1,189 @@
+#include "center/common/rabbitmq/consumers.h"
+
+#include <errno.h>
+
+#include <thread>
+
+#include "tessel/fmtUtil/fmtUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/taskUtil/fdLoop.h"
+#include "tessel/taskUtil/fiber.h"
+#include "tessel/taskUtil/taskUtil.h"
+
+// gperftools' C entry point, when the program runs on tcmalloc.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+namespace rabbitmq {
+namespace {
+
+// While a consumer has more messages in hand, its acks gather up to this many (or this long)
+// and leave in one write: the broker then wakes once for the lot, which halves its work per
+// message. Each is still an ack of that delivery alone. The price: a crash between a
+// statement and its ack runs at most this many statements again on redelivery.
+constexpr size_t kAckBatch = 16;
+constexpr auto kAckDelay = std::chrono::milliseconds(2);
+constexpr size_t kInHand = 4;
+// Bodies held for the journal beyond this: the consumer takes nothing new until some are
+// released, so memory stays bounded whatever the prefetch.
+constexpr size_t kMaxHeldBytes = 64 << 20;
+// A message this large leaves memory worth giving back to the system once it is acknowledged.
+constexpr size_t kLargeMessage = 1 << 20;
+
+void ReleaseFreeMemory() {
+    if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+}
+
+}  // namespace
+
+Consumers::Task*& Consumers::Current() { return taskUtil::TaskLocal<Task*>(); }
+
+void Consumers::Start(const Options& opt, Handler handler) {
+    static std::atomic<int> seq{0};
+    std::vector<Consumer*> linked;
+    for (int64_t n : opt.dbNums) {
+        auto t = std::make_unique<Task>();
+        t->owner = this;
+        t->consumer.queue = QueueName(opt.queuePrefix, n);
+        t->consumer.tag = fmtUtil::Format("ctag-%s-%d", program_invocation_short_name, ++seq);
+        tasks_.push_back(std::move(t));
+    }
+    for (auto& a : tasks_) {
+        for (auto& b : tasks_) a->consumer.shared = a->consumer.shared || (a != b && a->consumer.queue == b->consumer.queue);
+        linked.push_back(&a->consumer);
+    }
+    link_.SetConsumers(std::move(linked));
+    taskUtil::Go("mq-consumers", [this, handler = std::move(handler)] {
+        std::vector<std::function<void()>> fibers{[this] { link_.ServiceLoop(); }};
+        for (auto& t : tasks_) {
+            Task* tp = t.get();
+            fibers.push_back([this, tp, &handler] {
+                taskUtil::TaskScope task("rabbitmq-consumer");
+                Loop(*tp, handler);
+            });
+        }
+        taskUtil::FdLoop loop;
+        // Nothing is ready: the acks held back for a batch go out before the thread sleeps.
+        loop.Run(std::move(fibers), [this] {
+            if (link_.AcksWaiting()) link_.Flush();
+        });
+    });
+}
+
+void Consumers::Loop(Task& t, const Handler& handler) {
+    Current() = &t;
+    Inbox& inbox = t.consumer.inbox;
+    std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
+    for (;;) {
+        ReleaseAcks(t);
+        Delivery d;
+        if (stopping_.load()) {
+            // Only what was promised to the handler (sent ahead) still runs.
+            if (!inbox.TryPopClaimed(d)) {
+                link_.Flush();
+                if (t.pending.empty()) break;
+                Delivery ignored;  // left unacknowledged: the broker takes it back at the close
+                inbox.PopOrNudged(ignored);
+                continue;
+            }
+        } else if (t.heldBytes > kMaxHeldBytes) {
+            link_.Flush();
+            taskUtil::WaitFd(-1, 0, 20);
+            continue;
+        } else if (!inbox.TryPop(d)) {
+            link_.Flush();  // our last ack out
+            if (!inbox.TryPop(d) && !inbox.PopOrNudged(d)) continue;  // a hold released meanwhile
+        }
+        // The statements sent ahead before a lost connection ran: their copies, which the
+        // broker delivers again in the same order, are acknowledged without a second run.
+        if (d.redelivered && !ranAhead.empty() && ranAhead.front() == d.body) {
+            ranAhead.pop_front();
+            t.pending.push_back(Pending{d.generation, d.tag, nullptr, 0});
+            ReleaseAcks(t);
+            if (!AcksCanWait(t)) link_.Flush();
+            continue;
+        }
+        // Copies come first on the new connection: a fresh message there ends the wait for them.
+        if (!d.redelivered && d.generation == link_.Generation()) ranAhead.clear();
+        std::optional<std::string> err;
+        t.hold.reset();
+        try {
+            err = handler(d.body);
+        } catch (const std::exception& e) {
+            err = std::string(e.what());
+        } catch (...) {
+            err = std::string("unknown exception");
+        }
+        if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", *err);
+        // A claimed one may have run before its handler was called; if the connection that
+        // delivered it is gone, its ack cannot go and the broker sends a copy.
+        size_t bytes = d.body.size();
+        if (d.claimed && d.generation != link_.Generation()) ranAhead.push_back(std::move(d.body));
+        d.body = std::string();
+        if (t.hold) t.heldBytes += bytes;
+        t.pending.push_back(Pending{d.generation, d.tag, std::move(t.hold), bytes});
+        ReleaseAcks(t);
+        // The ack leaves now, or with the next ones of a batch while this consumer has its
+        // next messages in hand; at the latest before the thread sleeps.
+        if (!AcksCanWait(t)) link_.Flush();
+    }
+    t.done.store(true);
+    for (;;) {
+        Delivery ignored;
+        inbox.PopOrNudged(ignored);
+    }
+}
+
+void Consumers::ReleaseAcks(Task& t) {
+    bool large = false;
+    while (!t.pending.empty()) {
+        Pending& p = t.pending.front();
+        if (p.hold && !p.hold->load()) break;
+        if (p.hold) t.heldBytes -= p.bytes;
+        large = large || p.bytes >= kLargeMessage;
+        link_.PostAck(p.generation, p.tag);
+        t.pending.pop_front();
+    }
+    if (large) ReleaseFreeMemory();
+}
+
+// Only while this consumer has its next messages already: then nothing needs reading yet.
+bool Consumers::AcksCanWait(Task& t) {
+    return link_.AcksWaiting() < kAckBatch && link_.TurnIsRecent(kAckDelay) && t.consumer.inbox.Size() >= kInHand;
+}
+
+bool Consumers::Stop(std::chrono::steady_clock::time_point deadline) {
+    stopping_.store(true);
+    for (auto& t : tasks_) t->consumer.inbox.Nudge();
+    for (;;) {
+        bool all = true;
+        for (auto& t : tasks_) all = all && t->done.load();
+        if (all) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::optional<std::string> Consumers::Upcoming(size_t i, size_t maxBytes) {
+    Task* t = Current();
+    // While stopping, nothing more is promised: what waits goes back to the broker.
+    if (!t || t->consumer.shared || t->owner->stopping_.load()) return std::nullopt;
+    return t->consumer.inbox.Claim(i, maxBytes);
+}
+
+std::function<void()> Consumers::HoldAck() {
+    Task* t = Current();
+    if (!t) return [] {};
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    t->hold = hold;
+    return [hold, t] {
+        hold->store(true);
+        t->consumer.inbox.Nudge();
+    };
+}
+
+std::string Consumers::CurrentQueue() {
+    Task* t = Current();
+    return t ? t->consumer.queue : std::string();
+}
+
+}  // namespace rabbitmq

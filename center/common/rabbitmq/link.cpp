@@ -1,0 +1,364 @@
+#include "center/common/rabbitmq/link.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "center/common/rabbitmq/backoff.h"
+#include "tessel/fmtUtil/fmtUtil.h"
+#include "tessel/logUtil/logUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/taskUtil/fdLoop.h"
+#include "tessel/taskUtil/taskUtil.h"
+
+namespace rabbitmq {
+namespace {
+
+using Clock = Link::Clock;
+
+// The broker sends a heartbeat at least every 10 s; this much silence means it is gone.
+constexpr auto kSilenceLimit = std::chrono::seconds(30);
+// Deliveries read per pass before pending acknowledgements are sent again.
+constexpr int kPumpBatch = 512;
+// The consumers' thread reads the connection at least this often; when it has not for
+// kServiceGap (held up), the I/O task reads it, so heartbeats still go out.
+constexpr int kServicePeriodMs = 50;
+constexpr auto kServiceGap = std::chrono::milliseconds(100);
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::duration Since(const std::atomic<int64_t>& ticks, Clock::time_point now) {
+    return now - Clock::time_point(Clock::duration(ticks.load()));
+}
+
+}  // namespace
+
+Link::Link(Options opt)
+    : opt_(std::move(opt)),
+      masked_(MaskURI(opt_.uri)),
+      endpoint_(ParseURI(opt_.uri)),
+      prefetch_(static_cast<uint16_t>(std::clamp(opt_.prefetch, 1, 65535))) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void Link::Start() {
+    {
+        Held h;  // no other task yet
+        up_ = Setup(h);
+    }
+    taskUtil::Go("rabbitmq-io", [this] { Run(); });
+}
+
+void Link::SetConsumers(std::vector<Consumer*> consumers) {
+    consumers_ = std::move(consumers);
+    for (Consumer* c : consumers_) byTag_[c->tag] = c;
+    consumeWanted_.store(true);
+    Wake();
+}
+
+// ---- holding the connection
+
+Held Link::Enter() {
+    while (busy_.exchange(true)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return Held();
+}
+
+template <class Fn>
+bool Link::TryEnter(Fn&& fn) {
+    if (busy_.exchange(true)) return false;
+    Held h;
+    fn(h);
+    busy_.store(false);
+    return true;
+}
+
+void Link::Leave(const Held&) {
+    busy_.store(false);
+    if (acksWaiting_.load()) Service(false);
+}
+
+// Sends the waiting acks and reads the connection once, unless another task is at it:
+// that one sends what was posted meanwhile before it lets go (see the check below).
+void Link::Service(bool readSocket) {
+    while (TryEnter([&](const Held& h) { Serve(h, readSocket); })) {
+        // An ack posted while we held the connection found it taken: it is ours to send.
+        if (!acksWaiting_.load()) return;
+        readSocket = false;
+    }
+}
+
+void Link::Flush() {
+    lastService_.store(Ticks(Clock::now()));
+    Service(false);
+}
+
+bool Link::TurnIsRecent(Clock::duration within) const { return Since(lastService_, Clock::now()) < within; }
+
+// Acknowledgements out, then what has arrived in.
+void Link::Serve(const Held& h, bool readSocket) {
+    if (!up_) {
+        DrainAcks(h);  // all stale now: logged and dropped
+        return;
+    }
+    if (consumeWanted_.load() && !registered_ && !stopping_.load()) {
+        seenConsumers_ = true;
+        RegisterConsumers(h);
+        registered_ = true;
+    }
+    DrainAcks(h);
+    if (!session_.ChannelOpen()) {
+        Lost(h, "channel closed");
+        return;
+    }
+    Err err = session_.Pump(
+            [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body) {
+                lastInbound_.store(Ticks(Clock::now()));
+                if (!seenConsumers_) return;
+                auto it = byTag_.find(consumerTag);
+                if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
+                it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
+            },
+            kPumpBatch, readSocket);
+    if (err) {
+        Lost(h, *err);
+        return;
+    }
+    buffered_.store(session_.Buffered());
+}
+
+// Connection, channel, prefetch and declarations. False when there is no usable channel.
+bool Link::Setup(const Held&) {
+    if (!endpoint_) {
+        logUtil::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, "invalid AMQP URI");
+        return false;
+    }
+    if (auto err = session_.Connect(*endpoint_)) {
+        logUtil::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, *err);
+        return false;
+    }
+    lastInbound_.store(Ticks(Clock::now()));
+    if (auto err = session_.OpenChannel()) {
+        logUtil::FatalLog("Failed to open a channel，err:%s", *err);
+        return false;
+    }
+    if (auto err = session_.Qos(prefetch_)) {
+        logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", *err);
+    }
+    for (int64_t n : opt_.dbNums) {
+        std::string name = QueueName(opt_.queuePrefix, n);
+        if (auto err = session_.DeclareQueue(name)) {
+            logUtil::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, *err);
+        }
+    }
+    fd_.store(session_.Fd());
+    return true;
+}
+
+void Link::RegisterConsumers(const Held&) {
+    if (auto err = session_.ConfirmSelect()) {
+        // Written with %s: the formatter refuses %w, and the line must show the error's text.
+        logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
+    }
+    for (Consumer* c : consumers_) {
+        if (auto err = session_.Consume(c->queue, c->tag)) {
+            logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
+        }
+    }
+}
+
+void Link::Lost(const Held&, const std::string& why) {
+    if (stopping_.load()) {
+        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s", masked_, why);
+    } else {
+        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s; reconnecting", masked_, why);
+    }
+    ++generation_;
+    up_ = false;
+    registered_ = false;
+    fd_.store(-1);
+    buffered_.store(false);
+    // What the old channel delivered and nobody took yet comes again on the new one.
+    if (seenConsumers_) {
+        for (Consumer* c : consumers_) c->inbox.DropBefore(generation_);
+    }
+    Wake();  // the I/O task reconnects
+}
+
+void Link::DrainAcks(const Held&) {
+    std::vector<Ack> acks;
+    {
+        std::lock_guard lk(mu_);
+        acks.swap(acks_);
+        acksWaiting_.store(0);
+    }
+    std::vector<uint64_t> tags;
+    tags.reserve(acks.size());
+    for (const Ack& a : acks) {
+        if (a.generation != generation_ || !up_ || !session_.ChannelOpen()) {
+            logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s",
+                                  "the channel that delivered it is closed; the broker delivers it again");
+            continue;
+        }
+        tags.push_back(a.tag);
+    }
+    if (tags.empty()) return;
+    if (auto err = session_.Ack(tags)) {
+        for (size_t i = 0; i < tags.size(); ++i) logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", *err);
+    }
+}
+
+void Link::PostAck(uint64_t generation, uint64_t tag) {
+    std::lock_guard lk(mu_);
+    acks_.push_back(Ack{generation, tag});
+    acksWaiting_.fetch_add(1);
+}
+
+void Link::CancelConsumers() {
+    stopping_.store(true);
+    const Held& h = Enter();
+    if (up_ && registered_) {
+        for (Consumer* c : consumers_) {
+            if (auto err = session_.Cancel(c->tag)) {
+                logUtilPlus::ErrorLog("Failed to cancel a consumer，err:%s", *err);
+                break;
+            }
+        }
+    }
+    registered_ = true;  // nothing is registered any more, also after a loss
+    Leave(h);
+}
+
+void Link::Close() {
+    stopping_.store(true);
+    const Held& h = Enter();
+    DrainAcks(h);
+    if (up_) session_.Close();
+    up_ = false;
+    fd_.store(-1);
+    buffered_.store(false);
+    Leave(h);  // acks still posted are stale now: logged and dropped
+    Wake();
+}
+
+// ---- the I/O task
+
+void Link::Run() {
+    Backoff backoff;
+    {
+        const Held& h = Enter();
+        if (up_ && !session_.ChannelOpen()) {
+            Lost(h, "channel closed while declaring the queues");
+        } else if (up_) {
+            backoff.Reset();
+        }
+        Leave(h);
+    }
+    for (;;) {
+        if (up_.load()) {
+            WaitAndServe();
+            continue;
+        }
+        WaitWake(backoff.Next());
+        if (stopping_.load()) continue;  // stopping: no new connection
+        const Held& h = Enter();
+        if (!stopping_.load() && Setup(h)) {
+            up_ = true;
+            logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
+            Serve(h, false);  // registers the consumers again
+            if (up_ && session_.ChannelOpen()) backoff.Reset();
+        }
+        Leave(h);
+    }
+}
+
+// Waits for work: the socket while a consumer waits for messages (or before there are
+// consumers), otherwise only for a wake-up or a gap in the consumers' own reading.
+void Link::WaitAndServe() {
+    auto now = Clock::now();
+    auto sinceService = Since(lastService_, now);
+    bool watch = !consumeWanted_.load() || sinceService >= kServiceGap;
+    if (watch && !watching_) lastInbound_.store(Ticks(now));  // silence is timed from here
+    watching_ = watch;
+    int timeout = 1000;
+    if (!watch) {
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kServiceGap - sinceService).count()) + 1;
+    }
+    pollfd fds[2] = {{watch ? fd_.load() : -1, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = poll(fds, 2, timeout);
+    int pollErrno = errno;
+    bool woken = fds[1].revents & POLLIN;
+    if (woken) ClearWake();
+    bool readable = fds[0].revents != 0;
+    now = Clock::now();
+    if (readable) lastInbound_.store(Ticks(now));
+    bool gap = Since(lastService_, now) >= kServiceGap;
+    if (!readable && !gap && !woken) return;
+    auto serve = [&](const Held& h) {
+        if (!up_) return;
+        if (n < 0 && pollErrno != EINTR) {
+            Lost(h, fmtUtil::Format("poll: %s", std::string(strerror(pollErrno))));
+        } else if (watch && Since(lastInbound_, now) > kSilenceLimit) {
+            Lost(h, "no heartbeat from the broker");
+        } else {
+            // A wait that ran out still reads: the library sends heartbeats on its reads.
+            Serve(h, readable || gap || session_.Buffered());
+        }
+    };
+    if (readable || gap) {
+        const Held& h = Enter();
+        serve(h);
+        Leave(h);
+    } else if (TryEnter(serve)) {  // woken only: whoever holds the connection does the work
+        if (acksWaiting_.load()) Service(false);
+    }
+}
+
+// ---- the consumers' thread
+
+void Link::ServiceLoop() {
+    for (;;) {
+        int fd = fd_.load();
+        int period = buffered_.load() ? 0 : kServicePeriodMs;
+        short seen = taskUtil::WaitFd(fd, POLLIN, period);
+        auto now = Clock::now();
+        if (seen) lastInbound_.store(Ticks(now));
+        if (fd >= 0 && Since(lastInbound_, now) > kSilenceLimit) {
+            const Held& h = Enter();
+            if (up_ && fd_.load() == fd && Since(lastInbound_, Clock::now()) > kSilenceLimit) {
+                Lost(h, "no heartbeat from the broker");
+            }
+            Leave(h);
+            continue;
+        }
+        // A turn at the connection on the consumers' thread; the I/O task stays out of the way
+        // while these come.
+        lastService_.store(Ticks(Clock::now()));
+        Service(true);
+    }
+}
+
+void Link::Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(wakeFd_, &one, sizeof one);
+}
+void Link::ClearWake() {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+}
+// Between reconnection attempts; acks posted meanwhile are logged and dropped.
+void Link::WaitWake(std::chrono::seconds d) {
+    auto until = Clock::now() + d;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        pollfd fd{wakeFd_, POLLIN, 0};
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (poll(&fd, 1, static_cast<int>(ms) + 1) > 0) ClearWake();
+        Service(false);
+    }
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,134 @@
+// The broker connection and the tasks that use it: one task at a time holds it (Held) to send
+// the waiting acknowledgements and read what has arrived. The I/O task keeps it alive and
+// reconnects; the consumers' thread reads it while it runs (ServiceLoop), so under load no
+// other thread has to be woken for a delivery or an ack.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "center/common/rabbitmq/inbox.h"
+#include "center/common/rabbitmq/rabbitmq.h"
+#include "center/common/rabbitmq/session.h"
+#include "center/common/rabbitmq/uri.h"
+
+namespace rabbitmq {
+
+/// One queue's consumer as the connection sees it: where its deliveries go.
+struct Consumer {
+    std::string queue;
+    std::string tag;
+    Inbox inbox;
+    // Another consumer takes from the same queue. Its statements are never sent ahead: after a
+    // lost connection the broker may give the copy of one that ran to the other consumer, which
+    // cannot know it ran.
+    bool shared = false;
+};
+
+/// Proof that the caller holds the connection: only Link makes one, and the functions that
+/// touch the session take it.
+class Held {
+public:
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    friend class Link;
+    Held() = default;
+};
+
+class Link {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Link(Options opt);
+
+    /// Start-up, on the main task: the first connection attempt (logged as such), then the I/O task.
+    void Start();
+    /// The consumers whose deliveries this connection takes; registered on the broker at the
+    /// next turn at the connection. Once, before ServiceLoop runs.
+    void SetConsumers(std::vector<Consumer*> consumers);
+
+    /// Queues an acknowledgement; it leaves at the next turn at the connection.
+    void PostAck(uint64_t generation, uint64_t tag);
+    /// Acks waiting to be sent.
+    size_t AcksWaiting() const { return acksWaiting_.load(); }
+    /// The waiting acks out, now, unless another task holds the connection (it sends them).
+    void Flush();
+    /// Whether a consumer's acks may wait for more to join them: the connection had a turn lately.
+    bool TurnIsRecent(Clock::duration within) const;
+    /// Which connection delivers now; bumped on each loss.
+    uint64_t Generation() const { return generation_.load(); }
+
+    /// A fiber of the consumers' thread: reads the connection whenever it has something, and at
+    /// least every few tens of milliseconds.
+    void ServiceLoop();
+
+    /// Orderly stop, step one: the broker is asked to send the consumers nothing more, and the
+    /// connection is not re-established once lost.
+    void CancelConsumers();
+    /// Orderly stop, last step: the waiting acks out, then the channel and the connection closed.
+    void Close();
+
+private:
+    Held Enter();
+    template <class Fn> bool TryEnter(Fn&& fn);
+    void Leave(const Held& h);
+
+    void Service(bool readSocket);
+    void Serve(const Held& h, bool readSocket);
+    bool Setup(const Held& h);
+    void RegisterConsumers(const Held& h);
+    void Lost(const Held& h, const std::string& why);
+    void DrainAcks(const Held& h);
+
+    void Run();
+    void WaitAndServe();
+    void Wake();
+    void ClearWake();
+    void WaitWake(std::chrono::seconds d);
+
+    const Options opt_;
+    const std::string masked_;
+    const std::optional<Endpoint> endpoint_;
+    const uint16_t prefetch_;
+    int wakeFd_ = -1;
+
+    std::atomic<bool> busy_{false};
+    // Used only while holding the connection (the main task's Setup comes before any other task).
+    Session session_;
+    std::atomic<uint64_t> generation_ = 0;  // also read by the consumer tasks
+    bool registered_ = false;
+    bool seenConsumers_ = false;  // consumers_ may be read once consumeWanted_ was seen
+    std::atomic<bool> up_{false};
+    std::atomic<bool> stopping_{false};  // no reconnection, no new consumer
+    std::atomic<int> fd_{-1};
+
+    // Owned by the I/O task.
+    bool watching_ = false;
+
+    std::atomic<int64_t> lastService_{0};  // a consumer's last turn at the connection
+    std::atomic<int64_t> lastInbound_{0};
+    std::atomic<bool> buffered_{false};  // frames read and not handled yet
+
+    // Set by SetConsumers before consumeWanted_, read-only afterwards.
+    std::vector<Consumer*> consumers_;
+    std::map<std::string, Consumer*> byTag_;
+    std::atomic<bool> consumeWanted_{false};
+
+    struct Ack {
+        uint64_t generation;
+        uint64_t tag;
+    };
+    std::mutex mu_;
+    std::vector<Ack> acks_;
+    std::atomic<size_t> acksWaiting_{0};  // acks_.size(), readable without the lock
+};
+
+}  // namespace rabbitmq
