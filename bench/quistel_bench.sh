@@ -4,6 +4,7 @@
 #   bench/quistel_bench.sh            # N=100000 statements, backlog of 1000000 messages
 #   N=20000 ROUNDS=1 BACKLOG=200000 bench/quistel_bench.sh
 #   ROUNDS=0 bench/quistel_bench.sh   # the memory run alone
+#   PEER=/tmp/quistel-old-build/quistel bench/quistel_bench.sh   # also another build, interleaved
 #
 # Throughput: N single-row INSERTs, statements/s from the first publish to the last row,
 # through one queue and through four queues, against the mariadb client running the same
@@ -23,6 +24,9 @@ QUISTEL=${QUISTEL:-$BUILD_DIR/center/quistel/quistel}
 DB=velmora_bench_quistel
 [ -x "$QUISTEL" ] || { echo "build quistel first ($QUISTEL)" >&2; exit 1; }
 QUISTEL=$(readlink -f "$QUISTEL")
+# Another build of quistel measured in the same rounds (e.g. the one before a change).
+PEER=${PEER:-}
+[ -z "$PEER" ] || { [ -x "$PEER" ] || { echo "no peer build at $PEER" >&2; exit 1; }; PEER=$(readlink -f "$PEER"); }
 
 WORK=$(mktemp -d /tmp/quistel_bench.XXXXXX)
 QPID=""
@@ -68,7 +72,8 @@ bare_run() { # bare_run FILE...: the mariadb client, one connection per file, in
   rate "$N" "$t0" "$(last_row)"
 }
 
-start_quistel() { # start_quistel PREFIX DBNUMS
+start_quistel() { # start_quistel PREFIX DBNUMS [BINARY]
+  local bin=${3:-$QUISTEL}
   local dir="$WORK/q_$1"
   mkdir -p "$dir"
   cat >"$dir/config.yaml" <<YAML
@@ -83,7 +88,7 @@ root:
     redis_config:
       connection_string: "$REDIS_ADDR"
 YAML
-  (cd "$dir" && exec "$QUISTEL" >quistel.out 2>&1) &
+  (cd "$dir" && exec "$bin" >quistel.out 2>&1) &
   QPID=$!
   sleep 2
   kill -0 "$QPID" || { echo "quistel did not start:" >&2; cat "$dir/quistel.out" >&2; exit 1; }
@@ -93,10 +98,10 @@ delete_queues() {
   for q in "$@"; do rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" delete_queue "$q" >/dev/null 2>&1 || true; done
 }
 
-quistel_run() { # quistel_run PREFIX DBNUMS QUEUE...: first publish to last row
-  local prefix=$1 nums=$2; shift 2
+quistel_run() { # quistel_run BINARY PREFIX DBNUMS QUEUE...: first publish to last row
+  local bin=$1 prefix=$2 nums=$3; shift 3
   reset_table
-  start_quistel "$prefix" "$nums"
+  start_quistel "$prefix" "$nums" "$bin"
   local t0
   t0=$(now)
   "$WORK/publisher" "$AMQP_URL" "$WORK/stmts" "$@" >/dev/null
@@ -111,13 +116,15 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int(
 # The machine is shared: the runs interleave, and each figure is the median of its rounds.
 P=bench_quistel_$$
 if ((ROUNDS > 0)); then
-  B1=() Q1=() B4=() Q4=()
+  B1=() Q1=() B4=() Q4=() P1=() P4=()
   for ((r = 1; r <= ROUNDS; r++)); do
     B1+=("$(bare_run "$WORK/all.sql")")
-    Q1+=("$(quistel_run "${P}a$r" "[1]" "${P}a$r:1")")
+    Q1+=("$(quistel_run "$QUISTEL" "${P}a$r" "[1]" "${P}a$r:1")")
+    [ -z "$PEER" ] || P1+=("$(quistel_run "$PEER" "${P}c$r" "[1]" "${P}c$r:1")")
     B4+=("$(bare_run "$WORK"/part{0,1,2,3}.sql)")
-    Q4+=("$(quistel_run "${P}b$r" "[1, 2, 3, 4]" "${P}b$r:1" "${P}b$r:2" "${P}b$r:3" "${P}b$r:4")")
-    echo "round $r: bare1 ${B1[-1]}  quistel1 ${Q1[-1]}  bare4 ${B4[-1]}  quistel4 ${Q4[-1]}  (load $(cut -d' ' -f1 /proc/loadavg))"
+    Q4+=("$(quistel_run "$QUISTEL" "${P}b$r" "[1, 2, 3, 4]" "${P}b$r:1" "${P}b$r:2" "${P}b$r:3" "${P}b$r:4")")
+    [ -z "$PEER" ] || P4+=("$(quistel_run "$PEER" "${P}d$r" "[1, 2, 3, 4]" "${P}d$r:1" "${P}d$r:2" "${P}d$r:3" "${P}d$r:4")")
+    echo "round $r: bare1 ${B1[-1]}  quistel1 ${Q1[-1]}  bare4 ${B4[-1]}  quistel4 ${Q4[-1]}${PEER:+  peer1 ${P1[-1]}  peer4 ${P4[-1]}}  (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   bare1=$(median "${B1[@]}") q1=$(median "${Q1[@]}") bare4=$(median "${B4[@]}") q4=$(median "${Q4[@]}")
 
@@ -126,23 +133,34 @@ if ((ROUNDS > 0)); then
     "quistel, 1 queue" "$q1" "quistel, 4 queues" "$q4"
   echo "quistel 1 queue / bare 1 connection:   $(ratio "$q1" "$bare1")  (target >= 0.80)"
   echo "quistel 4 queues / bare 4 connections: $(ratio "$q4" "$bare4")  (target >= 0.80)"
+  if [ -n "$PEER" ]; then
+    p1=$(median "${P1[@]}") p4=$(median "${P4[@]}")
+    printf '%-34s %8s stmt/s\n' "peer build, 1 queue" "$p1" "peer build, 4 queues" "$p4"
+    echo "quistel / peer build: 1 queue $(ratio "$q1" "$p1"), 4 queues $(ratio "$q4" "$p4")"
+  fi
 fi
 
 # ---------------------------------------------------------------- memory under a backlog
-if [ "$BACKLOG" -gt 0 ]; then
-  seq 1 "$BACKLOG" | awk '{ printf "DO %d /* backlog statement padded to about one hundred bytes .......... */\n", $1 }' \
-    >"$WORK/backlog"
-  "$WORK/publisher" "$AMQP_URL" "$WORK/backlog" "${P}m:1" >/dev/null
-  start_quistel "${P}m" "[1]"
-  deadline=$((SECONDS + BACKLOG_SECONDS))
+mem_run() { # mem_run BINARY TAG: peak RSS while working through the backlog
+  local bin=$1 q="${P}$2:1"
+  "$WORK/publisher" "$AMQP_URL" "$WORK/backlog" "$q" >/dev/null
+  start_quistel "${P}$2" "[1]" "$bin"
+  local deadline=$((SECONDS + BACKLOG_SECONDS)) left hwm
   while ((SECONDS < deadline)) && kill -0 "$QPID" 2>/dev/null; do
-    left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+    left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="$q" '$1 == q { print $2 }')
     [ "${left:-1}" = 0 ] && break
     sleep 2
   done
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$QPID/status")
-  left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="${P}m:1" '$1 == q { print $2 }')
+  left=$(rabbitmqctl -n "${RABBIT_NODE:-rabbit@localhost}" list_queues name messages 2>/dev/null | awk -v q="$q" '$1 == q { print $2 }')
   stop_quistel
-  delete_queues "${P}m:1"
-  echo "backlog of $BACKLOG messages: peak RSS $((hwm / 1024)) MiB (limit 64 MiB), $((BACKLOG - ${left:-0})) consumed in the run"
+  delete_queues "$q"
+  echo "peak RSS $((hwm / 1024)) MiB (limit 64 MiB), $((BACKLOG - ${left:-0})) consumed in the run"
+}
+
+if [ "$BACKLOG" -gt 0 ]; then
+  seq 1 "$BACKLOG" | awk '{ printf "DO %d /* backlog statement padded to about one hundred bytes .......... */\n", $1 }' \
+    >"$WORK/backlog"
+  echo "backlog of $BACKLOG messages: $(mem_run "$QUISTEL" m)"
+  [ -z "$PEER" ] || echo "backlog of $BACKLOG messages, peer build: $(mem_run "$PEER" n)"
 fi
