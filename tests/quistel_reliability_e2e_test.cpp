@@ -46,6 +46,11 @@ public:
         return Mount(dir);
     }
     Mount(Mount&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
+    Mount& operator=(Mount&& o) noexcept {
+        Unmount();
+        dir_ = std::exchange(o.dir_, {});
+        return *this;
+    }
     ~Mount() { Unmount(); }
     void Unmount() {
         if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -95,7 +100,14 @@ protected:
             return c && c->ready == 0 && c->unacked == 0;
         }, t, 200ms);
     }
-    static fs::path JournalFile(const fs::path& dir) { return dir / "ErrSql" / Today() / (Today() + " 09.txt"); }
+    // The day's journal; the one of the day before when the test ran across midnight.
+    static fs::path JournalFile(const fs::path& dir) {
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(dir / "ErrSql", ec)) {
+            if (e.is_regular_file() && e.path().filename().string().ends_with(" 09.txt")) return e.path();
+        }
+        return dir / "ErrSql" / Today() / (Today() + " 09.txt");
+    }
     // The journal's records; a record cut short ends up in torn.
     static std::vector<std::string> Records(const fs::path& file, std::string* torn = nullptr) {
         std::string text = ReadFile(file);
@@ -162,9 +174,10 @@ TEST_F(QuistelReliability, AnUnwritableJournalHoldsTheStatementsUntilItCanBeWrit
     auto c = QueueCounts(Queue());
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ready + c->unacked, 50) << "the broker no longer holds every statement";
-    std::string log = q.LogText();
+    std::string log = q.Stdout();  // the console copy: each line once
     size_t first = log.find("Failed to write the journal");
-    EXPECT_EQ(log.find("Failed to write the journal", first + 1), std::string::npos) << "logged more than once per 10 s";
+    EXPECT_EQ(log.find("Failed to write the journal", first + 1), std::string::npos)
+        << "logged more than once per 10 s\n" << log;
     EXPECT_FALSE(fs::exists(JournalFile(q.Dir())));
 
     ro->Unmount();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -226,21 +227,6 @@ Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSock
         if (!readSocket && !Buffered()) return std::nullopt;
         readSocket = false;
         amqp_maybe_release_buffers(conn_);
-        amqp_envelope_t env;
-        amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
-        if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-            onDelivery(Bytes(env.consumer_tag), env.delivery_tag, env.redelivered != 0, Bytes(env.message.body));
-            amqp_destroy_envelope(&env);
-            ++n;
-            continue;
-        }
-        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
-            return std::nullopt;
-        }
-        if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION || r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
-            return Reply(r, "basic.deliver");
-        }
-        // Something other than a delivery is next: read it as a frame.
         amqp_frame_t frame;
         int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
         if (st == AMQP_STATUS_TIMEOUT) return std::nullopt;
@@ -249,12 +235,55 @@ Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSock
             return std::string(amqp_error_string2(st));
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+        if (frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
+            // Copied now: the frame's memory is reused while the body is read.
+            auto* m = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+            std::string consumerTag = Bytes(m->consumer_tag);
+            uint64_t tag = m->delivery_tag;
+            bool redelivered = m->redelivered != 0;
+            std::string body;
+            if (auto err = ReadBody(frame.channel, body)) return err;
+            onDelivery(consumerTag, tag, redelivered, std::move(body));
+            ++n;
+            continue;
+        }
         if (auto msg = ServerClose(frame.payload.method)) return msg;
         if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
             channelOpen_ = false;
             return std::string("consumer cancelled by the broker");
         }
         // publisher confirms and the like: nothing to do
+    }
+    return std::nullopt;
+}
+
+// The content header and body frames that follow a basic.deliver. The library keeps each
+// frame in the channel's memory pool until it is recycled; recycling after every frame keeps
+// a large message from leaving its whole size in the pool for good.
+Err Session::ReadBody(amqp_channel_t channel, std::string& body) {
+    timeval wait{kWriteTimeoutMs / 1000, 0};
+    auto next = [&](amqp_frame_t& f) -> Err {
+        int st = amqp_simple_wait_frame_noblock(conn_, &f, &wait);
+        if (st == AMQP_STATUS_OK && f.channel == channel) return std::nullopt;
+        connected_ = channelOpen_ = false;
+        return st == AMQP_STATUS_OK ? std::string("unexpected frame inside a message") : std::string(amqp_error_string2(st));
+    };
+    amqp_frame_t f;
+    if (auto err = next(f)) return err;
+    if (f.frame_type != AMQP_FRAME_HEADER) {
+        connected_ = channelOpen_ = false;
+        return std::string("a message without its content header");
+    }
+    const uint64_t size = f.payload.properties.body_size;
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t(256) << 20)));
+    while (body.size() < size) {
+        if (auto err = next(f)) return err;
+        if (f.frame_type != AMQP_FRAME_BODY) {
+            connected_ = channelOpen_ = false;
+            return std::string("a message cut short");
+        }
+        body.append(static_cast<const char*>(f.payload.body_fragment.bytes), f.payload.body_fragment.len);
+        amqp_maybe_release_buffers_on_channel(conn_, channel);
     }
     return std::nullopt;
 }

@@ -59,6 +59,7 @@ private:
     // The broker closing the channel or the connection: answers it, and returns its reason.
     Err ServerClose(const amqp_method_t& method);
     Err ChannelUsable() const;
+    Err ReadBody(amqp_channel_t channel, std::string& body);
     void Destroy();
 
     amqp_connection_state_t conn_ = nullptr;
