@@ -6,6 +6,7 @@
 
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stringUtil/forLog.h"
 #include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
@@ -113,7 +114,7 @@ void Consumers::Loop(Task& t, const Handler& handler) {
         } catch (...) {
             err = std::string("unknown exception");
         }
-        if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", *err);
+        if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", stringUtil::ForLog(*err));
         // A claimed one may have run before its handler was called; if the connection that
         // delivered it is gone, its ack cannot go and the broker sends a copy.
         size_t bytes = d.body.size();

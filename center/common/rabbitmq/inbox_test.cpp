@@ -83,5 +83,32 @@ TEST(Inbox, AFiberWaitingForDeliveriesParksAndEachPushWakesIt) {
     EXPECT_EQ(trace, (std::vector<std::string>{"s", "a", "b"}));
 }
 
+// A consumer waiting for its next delivery also wakes when a held acknowledgement is released
+// (Nudge); while stopping it takes only what was promised to it.
+TEST(Inbox, NudgeEndsAWaitAndOnlyClaimedOnesArePoppedForTheStop) {
+    Inbox in;
+    Delivery d;
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        in.Nudge();
+    });
+    EXPECT_FALSE(in.PopOrNudged(d));
+    t.join();
+    in.Nudge();  // a nudge with nobody waiting is kept for the next wait
+    in.Push({1, 1, "a"});
+    EXPECT_FALSE(in.PopOrNudged(d));
+    ASSERT_TRUE(in.PopOrNudged(d));
+    EXPECT_EQ(d.body, "a");
+
+    in.Push({2, 1, "b"});
+    in.Push({3, 1, "c"});
+    EXPECT_FALSE(in.TryPopClaimed(d));
+    EXPECT_EQ(in.Claim(0, 10), "b");
+    ASSERT_TRUE(in.TryPopClaimed(d));
+    EXPECT_EQ(d.body, "b");
+    EXPECT_FALSE(in.TryPopClaimed(d));
+    EXPECT_EQ(in.Size(), 1u);
+}
+
 }  // namespace
 }  // namespace rabbitmq
