@@ -235,12 +235,12 @@ TEST(VelmoraHostile, OutOfFileDescriptors) {
     EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +4096 +4096"))) << limits;
 
     Conn first(s.port);
-    first.Do("POST", "/TestApi/Nope", "[]");  // opens the error log file before descriptors run out
-    ASSERT_TRUE(s.program.WaitLog("找不到指定的方法"));
-    // Lower the running process's limit to what it holds now plus a few.
+    first.Do("POST", "/TestApi/Whoami", "[1,");  // opens the error log file before descriptors run out
+    ASSERT_TRUE(s.program.WaitLog("反序列化[1,出错"));
+    // Lower the running process's soft limit to what it holds now plus a few.
     size_t open = 0;
     for (auto& e : fs::directory_iterator("/proc/" + std::to_string(s.program.Pid()) + "/fd")) (void)e, ++open;
-    rlimit low{rlim_t(open + 4), rlim_t(open + 4)};
+    rlimit low{rlim_t(open + 4), 4096};
     ASSERT_EQ(::prlimit(s.program.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
     std::vector<std::unique_ptr<Conn>> conns;
