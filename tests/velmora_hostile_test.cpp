@@ -114,25 +114,31 @@ TEST(VelmoraHostile, RefusedCallersBodiesAreNeverBuffered) {
         ASSERT_TRUE(conns.back()->Connected());
         conns.back()->Send(head);
     }
-    // Push the bodies as far as the server takes them, for up to 3 s.
+    // Each body but its last byte, as far as the server takes them (for up to 10 s): a server that
+    // buffered bodies would now hold nearly 1 MiB per connection, waiting for that byte.
     long peak = 0;
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-        bool progress = false;
+        bool progress = false, pending = false;
         for (int i = 0; i < kConns; ++i) {
-            if (sent[size_t(i)] >= kBody) continue;
-            ssize_t n = ::send(conns[size_t(i)]->Fd(), chunk.data(), std::min(chunk.size(), kBody - sent[size_t(i)]),
+            size_t& done = sent[size_t(i)];
+            if (done >= kBody - 1) continue;
+            pending = true;
+            ssize_t n = ::send(conns[size_t(i)]->Fd(), chunk.data(), std::min(chunk.size(), kBody - 1 - done),
                                MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
-                sent[size_t(i)] += size_t(n);
+                done += size_t(n);
                 progress = true;
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                sent[size_t(i)] = kBody;  // closed by the server
+                done = kBody;  // closed by the server
             }
         }
         peak = std::max(peak, s.program.RssKiB());
+        if (!pending) break;
         if (!progress) std::this_thread::sleep_for(20ms);
     }
+    std::this_thread::sleep_for(300ms);
+    peak = std::max(peak, s.program.RssKiB());
     int refused = 0;
     for (auto& c : conns) {
         auto r = c->Read(5s);
@@ -141,6 +147,8 @@ TEST(VelmoraHostile, RefusedCallersBodiesAreNeverBuffered) {
     }
     EXPECT_EQ(refused, kConns);
     EXPECT_LT(peak, 200 * 1024) << "idle " << idle << " KiB";
+    ::testing::Test::RecordProperty("idle_rss_kib", int(idle));
+    ::testing::Test::RecordProperty("peak_rss_kib", int(peak));
     conns.clear();
     // Back near idle within seconds of the connections closing.
     EXPECT_TRUE(WaitFor(5s, [&] { return s.program.RssKiB() < idle + 16 * 1024; }))
