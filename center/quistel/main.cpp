@@ -12,16 +12,20 @@
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/netUtil/fileLimit.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
 
 int main() {
     stopUtil::BlockSignals();  // before any thread: only the stop watcher takes SIGTERM and SIGINT
+    netUtil::RaiseFileLimit();  // the soft descriptor limit up to the hard one
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("quistel");  // Elasticsearch sink
     configYaml::Init();  // configuration
+    if (auto err = configYaml::CheckQuistelSettings()) stdLogUtil::Fatal(*err);  // settings that can never work
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     rabbitmq::Init();    // broker connection, channel and queue declarations
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop

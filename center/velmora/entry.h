@@ -7,8 +7,10 @@ namespace velmora {
 /// Start-up, last module: the wait counter is set to 1.
 void Init();
 
-/// After every module's start-up: builds the tables, starts the HTTP server as a task and
-/// returns only when that task has ended.
-void Run();
+/// After every module's start-up: builds the tables, starts the HTTP server as a task, and from
+/// the moment it listens stops in order on SIGTERM or SIGINT: the server's stop within the grace
+/// period (shutdown_grace_seconds), "Stopped in <x> s", the logs closed with every queued entry
+/// written, exit status 0. Never returns.
+[[noreturn]] void Run();
 
 }  // namespace velmora

@@ -18,8 +18,10 @@
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/netUtil/fileLimit.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
+#include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
 #ifdef VELMORA_TEST_MODULE
 #include "tests/velmoraTestApi/testApi.h"
@@ -32,7 +34,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velmora [create-admin]\n");
         return 2;
     }
+    // Before any thread: only the stop watcher takes SIGTERM and SIGINT (create-admin keeps Ctrl-C).
+    if (!createAdmin) stopUtil::BlockSignals();
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
+    netUtil::RaiseFileLimit();  // one descriptor per connection: the soft limit up to the hard one
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
@@ -58,5 +63,5 @@ int main(int argc, char** argv) {
 #endif
     admin::Init();       // admin module registrations
     velmora::Init();     // entry module: the wait counter
-    velmora::Run();      // entry: model handle, tables, HTTP server task, wait
+    velmora::Run();      // entry: model handle, tables, HTTP server task, wait, orderly stop
 }

@@ -5,8 +5,10 @@
 // g++ 12 needs <utility> before Boost.Asio's awaitable header.
 #include <utility>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,12 +83,16 @@ using AsyncHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&,
 /// the trailing slash is redirected to it.
 class ServeMux {
 public:
-    void Handle(std::string pattern, Handler h);
-    void HandleAsync(std::string pattern, AsyncHandler h);
+    /// beforeBody, when given, runs on the request head once it is read, before any byte of the
+    /// body is buffered (Body() is still empty): a reply it writes is sent instead, the body is
+    /// never read, and the connection closes. A refused caller so never makes the server hold a body.
+    void Handle(std::string pattern, Handler h, Handler beforeBody = {});
+    void HandleAsync(std::string pattern, AsyncHandler h, Handler beforeBody = {});
 
     struct Route {
         const Handler* handler = nullptr;       // one of handler / asyncHandler, or neither
         const AsyncHandler* asyncHandler = nullptr;
+        const Handler* beforeBody = nullptr;    // the route's head check, when it has one
         int status = 0;                        // when no handler: 301 (redirect), 400 or 404
         std::string location;                  // the redirect's target
     };
@@ -97,6 +103,7 @@ private:
         std::string pattern;
         Handler handler;
         AsyncHandler asyncHandler;
+        Handler beforeBody;
     };
     std::vector<Entry> entries_;  // few entries: a scan beats a map
     const Entry* Match(std::string_view path) const;
@@ -126,8 +133,37 @@ struct ServerOptions {
     bool fibers = true;
 };
 
-/// Listens on address (Go form: "host:port", ":port" for every interface) and serves
-/// with mux until the process ends. Returns only on failure, with the error's text.
+/// One HTTP server: listens, serves, and stops in order when asked.
+class Server {
+public:
+    Server(const ServeMux& mux, const ServerOptions& opt);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Binds and listens on address (Go form: "host:port", ":port" for every interface).
+    /// The error's text, empty on success.
+    std::string Listen(const std::string& address);
+
+    /// Serves on the calling thread and the server's own threads until Shutdown has ended the
+    /// serving; then returns "http: Server closed".
+    std::string Serve();
+
+    /// From any thread: stops accepting, closes idle kept-alive connections, lets every request
+    /// already read run to its end and get its reply (with "Connection: close"), and returns when
+    /// no connection is left or grace has passed; then what remains is cut off and Serve returns.
+    void Shutdown(std::chrono::milliseconds grace);
+
+    /// Connections open at this moment (tests and the stop's wait).
+    size_t OpenConnections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+/// Listens on address and serves with mux. Returns only on failure, with the error's text.
 std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt);
 
 /// Text of an HTTP status ("OK", "Moved Permanently").

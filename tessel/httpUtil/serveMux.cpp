@@ -99,12 +99,12 @@ std::string HexEscapeNonAscii(std::string_view s) {
     return PercentEscape(s, "0123456789abcdef", [](unsigned char c) { return c < 0x80; });
 }
 
-void ServeMux::Handle(std::string pattern, Handler h) {
-    entries_.push_back(Entry{std::move(pattern), std::move(h), nullptr});
+void ServeMux::Handle(std::string pattern, Handler h, Handler beforeBody) {
+    entries_.push_back(Entry{std::move(pattern), std::move(h), nullptr, std::move(beforeBody)});
 }
 
-void ServeMux::HandleAsync(std::string pattern, AsyncHandler h) {
-    entries_.push_back(Entry{std::move(pattern), nullptr, std::move(h)});
+void ServeMux::HandleAsync(std::string pattern, AsyncHandler h, Handler beforeBody) {
+    entries_.push_back(Entry{std::move(pattern), nullptr, std::move(h), std::move(beforeBody)});
 }
 
 const ServeMux::Entry* ServeMux::Match(std::string_view path) const {
@@ -152,6 +152,7 @@ ServeMux::Route ServeMux::Find(std::string_view target) const {
     }
     if (e->handler) r.handler = &e->handler;
     else r.asyncHandler = &e->asyncHandler;
+    if (e->beforeBody) r.beforeBody = &e->beforeBody;
     return r;
 }
 

@@ -1,17 +1,25 @@
-// Listening, the accept loop and one coroutine per connection.
+// Listening, the accept loop, one coroutine per connection, and the orderly stop.
 #include <utility>
 
+#include <dlfcn.h>
 #include <strings.h>
+
+#include <gperftools/malloc_extension.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,39 +161,143 @@ awaitable<void> OnFiber(const Handler& handler, ResponseWriter& w, const Request
     if (fault) std::rethrow_exception(fault);
 }
 
+class Connection;
+
+}  // namespace
+
+// What the accept loop, the connections and Shutdown share.
+struct Server::State {
+    State(const ServeMux& m, const ServerOptions& o) : mux(m), opt(o) {}
+    const ServeMux& mux;
+    const ServerOptions opt;
+    // Each server thread runs an io_context of its own; connections are dealt to them in turn, so
+    // a connection's work never crosses threads (no strands, no cross-thread wake-ups).
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::atomic<bool> stopping{false};
+    // Live connections per context, touched only on that context's thread.
+    std::vector<std::unordered_set<Connection*>> live;
+    // Set when a large buffer was freed; the release tick hands the memory back to the system.
+    std::atomic<bool> releasePending{false};
+    mutable std::mutex mu;
+    std::condition_variable allClosed;
+    size_t open = 0;  // under mu
+};
+
+namespace {
+
+using State = Server::State;
+
+// Buffers above this were a body, not a request head: their memory goes back to the system.
+constexpr size_t kLargeBuffer = 64 * 1024;
+// What a refused client may still send after its reply is read and dropped, so that closing does
+// not reset the connection before the client has read the reply; beyond this it is cut.
+constexpr size_t kDrainBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// A Transfer-Encoding other than exactly "chunked", or beside Content-Length, leaves the body's
+// end unknown: read as no body, its bytes would be served as the next request. Refused instead.
+bool FramingOk(const RawRequest& head) {
+    size_t codings = 0;
+    std::string_view value;
+    for (const auto& f : head) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        ++codings;
+        value = {f.value().data(), f.value().size()};
+    }
+    if (codings == 0) return true;
+    if (codings > 1 || head.count(http::field::content_length) > 0) return false;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return beast::iequals(beast::string_view(value.data(), value.size()), "chunked");
+}
+
 class Connection {
 public:
-    Connection(beast::tcp_stream stream, const ServeMux& mux, const ServerOptions& opt)
-        : stream_(std::move(stream)), mux_(mux), opt_(opt) {}
+    Connection(beast::tcp_stream stream, State& state, size_t ctx)
+        : stream_(std::move(stream)), s_(state), mux_(state.mux), opt_(state.opt), ctx_(ctx) {}
 
     awaitable<void> Run() {
         taskUtil::TaskScope scope("http-conn");
+        Registration reg(*this);
         boost::system::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (ec) co_return;
         peer_ = FormatPeer(ep);
         for (bool first = true;; first = false) {
-            if (!first && buf_.size() == 0 && !co_await WaitIdle()) break;
+            if (buf_.size() == 0) {
+                if (s_.stopping) break;
+                if (!co_await WaitFirstByte(first ? opt_.headerTimeoutSeconds : opt_.idleTimeoutSeconds)) break;
+            }
             if (!co_await ServeOne()) break;
+            if (s_.stopping) break;
+            // A large body's buffer is not kept for the next request.
+            if (buf_.capacity() > kLargeBuffer && buf_.size() < kLargeBuffer) {
+                buf_.shrink_to_fit();
+                s_.releasePending = true;
+            }
         }
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (drain_) co_await Drain();
     }
+
+    /// Shutdown: a connection waiting for its next request ends now.
+    void CloseIfIdle() {
+        if (idle_) stream_.cancel();
+    }
+    /// Shutdown, after the grace period: whatever it is doing ends.
+    void Cut() { stream_.close(); }
 
 private:
     beast::tcp_stream stream_;
+    State& s_;
     const ServeMux& mux_;
     const ServerOptions& opt_;
+    const size_t ctx_;
     beast::flat_buffer buf_;
     std::string peer_;
+    bool idle_ = false;   // waiting for the first byte of a request
+    bool drain_ = false;  // refused before its body: drop what the client still sends
 
-    // Waits for the first byte of the next request on a kept-alive connection.
-    awaitable<bool> WaitIdle() {
+    // Counts the connection in and out, so Shutdown can reach it and see when all are gone.
+    struct Registration {
+        explicit Registration(Connection& c) : c(c) {
+            c.s_.live[c.ctx_].insert(&c);
+            std::lock_guard lk(c.s_.mu);
+            ++c.s_.open;
+        }
+        ~Registration() {
+            c.s_.live[c.ctx_].erase(&c);
+            if (c.buf_.capacity() > kLargeBuffer) c.s_.releasePending = true;
+            std::lock_guard lk(c.s_.mu);
+            if (--c.s_.open == 0) c.s_.allClosed.notify_all();
+        }
+        Connection& c;
+    };
+
+    // Waits for the first byte of the next request.
+    awaitable<bool> WaitFirstByte(int timeoutSeconds) {
         boost::system::error_code ec;
-        stream_.expires_after(std::chrono::seconds(opt_.idleTimeoutSeconds));
+        stream_.expires_after(std::chrono::seconds(timeoutSeconds));
+        idle_ = true;
         size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        idle_ = false;
         if (ec) co_return false;
         buf_.commit(n);
         co_return true;
+    }
+
+    awaitable<void> Drain() {
+        std::array<char, 4096> sink;
+        size_t total = 0;
+        stream_.expires_after(kDrainTime);
+        while (total < kDrainBytes) {
+            boost::system::error_code ec;
+            size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+            total += n;
+        }
     }
 
     awaitable<void> WriteSimple(int status, std::string_view body) {
@@ -220,6 +332,25 @@ private:
             co_return false;
         }
         stream_.expires_never();
+        const RawRequest& raw = parser.get();
+        if (!FramingOk(raw)) {
+            co_await WriteSimple(400, "400 Bad Request");
+            drain_ = true;
+            co_return false;
+        }
+
+        // The route's head check runs before a byte of the body is buffered.
+        auto route = mux_.Find({raw.target().data(), raw.target().size()});
+        if (route.beforeBody) {
+            ResponseWriter w;
+            (*route.beforeBody)(w, Request(raw, peer_));
+            if (w.Written()) {
+                Reply r{w.Status(), true, raw.method() == http::verb::head};
+                co_await Send(w, r, false);
+                drain_ = true;
+                co_return false;
+            }
+        }
 
         std::string bodyError;
         bool bodyWhole = true;
@@ -250,8 +381,8 @@ private:
                 }
             }
         }
+        if (raw.body().capacity() > kLargeBuffer) s_.releasePending = true;
 
-        const RawRequest& raw = parser.get();
         Request req(raw, peer_, std::move(bodyError));
         ResponseWriter w;
         Reply r;
@@ -259,7 +390,6 @@ private:
         {
             // Shows the request on the profiler's trace page while a trace is collected.
             pprofUtil::Span span("http", req.Target());
-            auto route = mux_.Find(req.Target());
             if (route.handler) {
                 if (opt_.fibers) co_await OnFiber(*route.handler, w, req);
                 else (*route.handler)(w, req);
@@ -282,39 +412,77 @@ private:
             }
         }
         r.status = w.Status();
-        bool keep = raw.keep_alive() && bodyWhole && !r.close;
+        // Once the server is stopping, the reply is the connection's last.
+        bool keep = raw.keep_alive() && bodyWhole && !r.close && !s_.stopping;
         r.close = !keep;
         co_await Send(w, r, keep && raw.version() == 10);
         co_return keep;
     }
 };
 
-awaitable<void> Serve(tcp::socket sock, const ServeMux& mux, const ServerOptions& opt) {
-    Connection c(beast::tcp_stream(std::move(sock)), mux, opt);
+awaitable<void> Serve(tcp::socket sock, State& state, size_t ctx) {
+    Connection c(beast::tcp_stream(std::move(sock)), state, ctx);
     co_await c.Run();
 }
 
-// Each server thread runs an io_context of its own; connections are dealt to them in turn, so a
-// connection's work never crosses threads (no strands, no cross-thread wake-ups).
-using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+// Out of descriptors, accepting only fails again at once: back off (5 ms, doubling up to 1 s),
+// and write one line per interval with the count of failures, not one per try.
+constexpr auto kAcceptLogInterval = std::chrono::seconds(5);
 
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Contexts& ctxs, const ServeMux& mux, const ServerOptions& opt) {
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+awaitable<void> AcceptLoop(State& s) {
     taskUtil::TaskScope scope("http-accept");
     size_t next = 0;
+    auto backoff = std::chrono::milliseconds(0);
+    uint64_t failures = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastLine;
     for (;;) {
         boost::system::error_code ec;
-        asio::io_context& target = *ctxs[next];
-        tcp::socket sock = co_await acceptor.async_accept(target, asio::redirect_error(use_awaitable, ec));
+        asio::io_context& target = *s.ctxs[next];
+        tcp::socket sock = co_await s.acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
+        if (s.stopping) co_return;  // Shutdown closed the acceptor
         if (ec) {
-            // Out of descriptors or similar: back off as Go's server does, then go on.
-            logUtilPlus::ErrorLog("http: Accept error: %v; retrying in 100ms", ec.message());
-            asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
+            ++failures;
+            auto now = std::chrono::steady_clock::now();
+            if (!lastLine || now - *lastLine >= kAcceptLogInterval) {
+                logUtilPlus::ErrorLog("http: Accept error: %v; accepting paused, %d failures in the last %d s%s",
+                                      ec.message(), int64_t(failures), int64_t(kAcceptLogInterval.count()),
+                                      std::string(OutOfDescriptors(ec) ? " (out of file descriptors)" : ""));
+                lastLine = now;
+                failures = 0;
+            }
+            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+            asio::steady_timer t(s.acceptor->get_executor(), backoff);
             co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
-        next = (next + 1) % ctxs.size();
+        backoff = std::chrono::milliseconds(0);
+        size_t ctx = next;
+        next = (next + 1) % s.ctxs.size();
         sock.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(target, Serve(std::move(sock), mux, opt), asio::detached);
+        asio::co_spawn(target, Serve(std::move(sock), s, ctx), asio::detached);
+    }
+}
+
+// tcmalloc keeps freed pages for reuse; after a large body they go back to the system, at most
+// once a second. Found at run time so that programs not linked with tcmalloc still link.
+void ReleaseFreeMemory() {
+    using Instance = MallocExtension* (*)();
+    static const auto instance = reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    if (instance)
+        if (MallocExtension* m = instance()) m->ReleaseFreeMemory();
+}
+
+awaitable<void> ReleaseTick(State& s) {
+    asio::steady_timer t(*s.ctxs[0]);
+    while (!s.stopping) {
+        t.expires_after(std::chrono::seconds(1));
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (s.releasePending.exchange(false)) ReleaseFreeMemory();
     }
 }
 
@@ -352,7 +520,7 @@ std::string ListenAddrText(const tcp::endpoint& ep, bool anyHost) {
 
 // Opens, binds and listens; the error's text in Go's form on failure. Errors before a socket
 // address exists (address form, port, name lookup) carry no address after "listen tcp".
-std::string Listen(tcp::acceptor& acc, const std::string& address) {
+std::string ListenOn(tcp::acceptor& acc, const std::string& address) {
     std::string host, port;
     if (auto err = SplitHostPort(address, host, port); !err.empty()) return "listen tcp: " + err;
     // Like Go: an empty port is port 0 (any free port); a number, signed or not, must lie in
@@ -409,24 +577,69 @@ std::string Listen(tcp::acceptor& acc, const std::string& address) {
 
 }  // namespace
 
-std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt) {
+Server::Server(const ServeMux& mux, const ServerOptions& opt) : state_(std::make_shared<State>(mux, opt)) {
     int threads = opt.threads > 0 ? opt.threads : 1;
-    Contexts ctxs;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (int i = 0; i < threads; ++i) {
-        ctxs.push_back(std::make_unique<asio::io_context>(1));
-        work.push_back(asio::make_work_guard(*ctxs.back()));
+        state_->ctxs.push_back(std::make_unique<asio::io_context>(1));
+        state_->work.push_back(asio::make_work_guard(*state_->ctxs.back()));
     }
-    tcp::acceptor acc(*ctxs[0]);
-    if (auto err = Listen(acc, address); !err.empty()) return err;
-    asio::co_spawn(*ctxs[0], AcceptLoop(acc, ctxs, mux, opt), asio::detached);
-    auto run = [fibers = opt.fibers](asio::io_context* ctx) {
+    state_->live.resize(size_t(threads));
+    state_->acceptor = std::make_unique<tcp::acceptor>(*state_->ctxs[0]);
+}
+
+Server::~Server() = default;
+
+std::string Server::Listen(const std::string& address) { return ListenOn(*state_->acceptor, address); }
+
+std::string Server::Serve() {
+    State& s = *state_;
+    asio::co_spawn(*s.ctxs[0], AcceptLoop(s), asio::detached);
+    asio::co_spawn(*s.ctxs[0], ReleaseTick(s), asio::detached);
+    auto run = [fibers = s.opt.fibers](asio::io_context* ctx) {
         if (fibers) taskUtil::SetThreadLoop([ctx](std::function<void()> fn) { asio::post(*ctx, std::move(fn)); });
         ctx->run();
     };
-    for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [run, ctx = ctxs[i].get()] { run(ctx); });
-    run(ctxs[0].get());
+    for (size_t i = 1; i < s.ctxs.size(); ++i)
+        taskUtil::Go("http-io", [run, keep = state_, ctx = s.ctxs[i].get()] { run(ctx); });
+    run(s.ctxs[0].get());
     return "http: Server closed";
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+    State& s = *state_;
+    s.stopping = true;
+    asio::post(*s.ctxs[0], [&s] {
+        boost::system::error_code ec;
+        s.acceptor->close(ec);
+    });
+    for (size_t i = 0; i < s.ctxs.size(); ++i)
+        asio::post(*s.ctxs[i], [&s, i] {
+            for (Connection* c : s.live[i]) c->CloseIfIdle();
+        });
+    std::unique_lock lk(s.mu);
+    if (!s.allClosed.wait_for(lk, grace, [&] { return s.open == 0; })) {
+        lk.unlock();
+        for (size_t i = 0; i < s.ctxs.size(); ++i)
+            asio::post(*s.ctxs[i], [&s, i] {
+                for (Connection* c : s.live[i]) c->Cut();
+            });
+        lk.lock();
+        // A handler still waiting on its database keeps its connection; it is left behind.
+        s.allClosed.wait_for(lk, std::chrono::seconds(1), [&] { return s.open == 0; });
+    }
+    lk.unlock();
+    for (auto& ctx : s.ctxs) ctx->stop();
+}
+
+size_t Server::OpenConnections() const {
+    std::lock_guard lk(state_->mu);
+    return state_->open;
+}
+
+std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt) {
+    auto server = std::make_shared<Server>(mux, opt);
+    if (auto err = server->Listen(address); !err.empty()) return err;
+    return server->Serve();
 }
 
 }  // namespace httpUtil

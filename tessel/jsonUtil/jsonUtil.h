@@ -10,7 +10,11 @@
 namespace jsonUtil {
 
 /// Deepest nesting a decoded document may have; deeper input is an error, never a stack overflow.
-inline constexpr int kMaxDepth = 512;
+/// Every later walk of a decoded value (masking and formatting for the logs, conversion, encoding,
+/// destruction) recurses once per level on a request fiber's 512 KiB stack; under AddressSanitizer
+/// a level of the masking and formatting walks takes close to 2 KiB, so 512 levels overflowed it.
+/// 128 keeps the deepest walk under half the stack in every build, far beyond any API parameter.
+inline constexpr int kMaxDepth = 128;
 
 /// Decodes data as one JSON array into out (numbers as float64, objects as maps).
 /// "null" gives an empty list. Returns the error text, empty on success.

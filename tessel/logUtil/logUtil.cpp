@@ -1,6 +1,12 @@
 #include "tessel/logUtil/logUtil.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "tessel/logUtil/callerFrames.h"
 #include "tessel/logUtil/impl-localfile/logger.h"
@@ -61,6 +67,22 @@ void NormalLog(std::string_view logInfo, LogType level) { Log(logInfo, level); }
 
 void SetLogPath(const std::string& path) {
     if (fileLog) fileLog->SetLogPath(path);
+}
+
+std::string CheckLogPath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return "cannot create the log directory " + path + ": " + ec.message();
+    if (!std::filesystem::is_directory(path, ec)) return "the log directory " + path + " is not a directory";
+    std::string probe = path + "/.write-check-" + std::to_string(::getpid());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot write in the log directory " + path + ": " + std::strerror(errno);
+    bool wrote = ::write(fd, "\n", 1) == 1;
+    int err = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!wrote) return "cannot write in the log directory " + path + ": " + std::strerror(err);
+    return "";
 }
 
 __attribute__((noinline)) void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args) {

@@ -57,6 +57,10 @@ void NormalLog(std::string_view logInfo, LogType level);
 /// Directory of the default file writer and its level writers.
 void SetLogPath(const std::string& path);
 
+/// Start-up: creates the log directory (with its parents) and a probe file in it, then removes
+/// the probe. The error's text when log files could not be written there, empty when they can.
+std::string CheckLogPath(const std::string& path);
+
 /// Reports a caught fault with its calling frames to every sink's ErrorLog.
 void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args = {});
 

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +58,9 @@ template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred)
 /// One run of a program in a scratch directory holding config.yaml (root: rootYaml).
 class Program {
 public:
-    Program(const std::string& bin, const std::string& rootYaml, const char* env = nullptr) {
+    /// nofile: the descriptor limits the program starts with (as `prlimit --nofile` would set them).
+    Program(const std::string& bin, const std::string& rootYaml, const char* env = nullptr,
+            std::optional<rlimit> nofile = std::nullopt) {
         char tmpl[] = "/tmp/velmora_web_e2e_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         std::ofstream(fs::path(dir_) / "config.yaml") << "root:\n" << rootYaml;
@@ -69,6 +72,7 @@ public:
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (env) ::putenv(const_cast<char*>(env));
+            if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(126);
             ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -89,6 +93,28 @@ public:
             for (auto& e : fs::recursive_directory_iterator(fs::path(dir_) / "LOG", ec))
                 if (e.is_regular_file()) all += ReadFile(e.path());
         return all;
+    }
+    /// Only what the log files under LOG hold (no console copy).
+    std::string LogFilesText() const {
+        std::string all;
+        std::error_code ec;
+        if (fs::exists(fs::path(dir_) / "LOG", ec))
+            for (auto& e : fs::recursive_directory_iterator(fs::path(dir_) / "LOG", ec))
+                if (e.is_regular_file()) all += ReadFile(e.path());
+        return all;
+    }
+    const std::string& Dir() const { return dir_; }
+    pid_t Pid() const { return pid_; }
+    void Signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    /// Resident memory in KiB (VmRSS), 0 when the program is gone.
+    long RssKiB() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0;
     }
     bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
         return WaitFor(timeout, [&] { return LogText().find(text) != std::string::npos; });
@@ -187,6 +213,10 @@ public:
         buf_.erase(0, headEnd + 4 + len);
         return r;
     }
+
+    /// Bytes received but not yet taken by Read (part of a reply when Read gave up).
+    size_t Pending() const { return buf_.size(); }
+    int Fd() const { return fd_; }
 
     /// True when the server closed the connection (within timeout) with nothing more to read.
     bool Closed(std::chrono::milliseconds timeout = 5s) { return buf_.empty() && !Fill(timeout) && eof_; }

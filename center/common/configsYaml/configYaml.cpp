@@ -1,6 +1,7 @@
 #include "center/common/configsYaml/configYaml.h"
 
 #include "center/common/configsYaml/decode.h"
+#include "center/common/rabbitmq/uri.h"
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
@@ -90,10 +91,34 @@ void Apply(const Config& config) {
     initLogMgrConfig(g_config.Root.LogMgr);
 }
 
+std::optional<std::string> CheckQuistelSettings() {
+    const Root& r = g_config.Root;
+    // Retrying is for a broker that is down, not for an address that can never work.
+    if (!rabbitmq::ParseURI(r.RabbitMQAddress))
+        return "rabbitmq_address: \"" + rabbitmq::MaskURI(r.RabbitMQAddress) +
+               "\" is not an AMQP URI (amqp://user:password@host:port/vhost)";
+    if (r.RabbitMQName.empty() && !r.DbConfig.DBNum.empty())
+        return std::string("mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
+    if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
+        return "mq_prefetch: " + std::to_string(r.MqPrefetch) + " is out of range; give 0 to 65535 (0: 256)";
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckCommonSettings() {
+    const Root& r = g_config.Root;
+    if (r.ShutdownGraceSeconds < 0)
+        return "shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
+               " is negative; give the seconds an orderly stop may take (0: 10)";
+    return std::nullopt;
+}
+
 void Init() {
     logUtil::SetLogPath("LOG");
+    // Without this a service that cannot write its logs runs on with no word.
+    if (auto err = logUtil::CheckLogPath("LOG"); !err.empty()) stdLogUtil::Fatal("LOG: " + err);
     if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + *err);
     Apply(g_config);
+    if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(*err);
 }
 
 const Config& ConfigYaml() { return g_config; }

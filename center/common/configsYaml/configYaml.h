@@ -40,9 +40,19 @@ struct FunctionConfig {
     std::string GameCode;
 };
 
-/// Start-up: log directory "LOG", then config.yaml from the working directory. A file that
-/// cannot be read or decoded ends the process (standard error, status 1).
+/// Start-up: log directory "LOG" (created and probed: one that cannot hold log files ends the
+/// process), then config.yaml from the working directory. A file that cannot be read or decoded,
+/// or a common setting out of range, ends the process (standard error, status 1).
 void Init();
+
+/// quistel's settings that can never work: a rabbitmq_address that is not an AMQP URI, an empty
+/// mq_queue_name while db_config.db_num declares queues, mq_prefetch outside 0..65535. The one-line
+/// message for the first of them, nothing when all are usable.
+std::optional<std::string> CheckQuistelSettings();
+
+/// Settings both services act on: shutdown_grace_seconds not negative. Init ends start-up with
+/// the message when there is one.
+std::optional<std::string> CheckCommonSettings();
 
 /// Reads "config.yaml" (fatal when unreadable) and decodes it into the settings record.
 std::optional<std::string> reloadConfig();

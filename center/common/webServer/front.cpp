@@ -1,6 +1,7 @@
 // The request front: one request from the raw HTTP message to the envelope reply.
 #include "center/common/webServer/front.h"
 
+#include <atomic>
 #include <thread>
 
 #include "center/common/utils/utils.h"
@@ -8,10 +9,13 @@
 #include "center/common/webServer/registry.h"
 #include "center/common/webServer/token.h"
 #include "framework/ipMgr/ipMgr.h"
+#include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/jsonUtil/jsonUtil.h"
+#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
+#include "tessel/stringUtil/forLog.h"
 #include "tessel/stringUtil/split.h"
 #include "tessel/taskUtil/waitGroup.h"
 #include "tessel/webUtil/requestIP.h"
@@ -22,6 +26,10 @@ namespace {
 
 Settings g_settings;
 RemarkFunc g_remarkFunc;
+// The running server, for Shutdown; never destroyed (a stop may leave a handler behind).
+std::atomic<httpUtil::Server*> g_server{nullptr};
+// A client repeating one bad body writes its decode-error line once a second, with a count.
+logUtil::RepeatFolder g_decodeErrors;
 
 void Answer(httpUtil::ResponseWriter& w, ResponseObject& obj, const resultStatus::ResultStatus& rs) {
     obj.SetResultStatus(rs);
@@ -35,6 +43,15 @@ bool Admitted(const httpUtil::Request& r) {
     if (ipMgr::IsIpValid(ip)) return true;
     logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
     return false;
+}
+
+// The request's head, before its body is read (steps 2 to 4): a caller that step 4 refuses
+// never gets a body buffered. The remarks page and OnlySupportPOST come first, as in serve.
+void checkBeforeBody(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    if (r.Method() != "POST") return;
+    if (Admitted(r)) return;
+    ResponseObject responseObj = GetInitResponseObj();
+    Answer(w, responseObj, resultStatus::IPForbid);
 }
 
 void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
@@ -100,12 +117,13 @@ std::string ApiContext::readContent(bool isZlib) {
     const httpUtil::Request& r = *request_;
     // The connection loop read the body before the handler ran, bounded by max_body_bytes.
     if (!r.BodyError().empty()) {
-        logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", r.Target(), r.BodyError());
+        logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()), r.BodyError());
         return r.BodyError();
     }
     if (isZlib) {
         if (auto err = zlibUtil::Decompress(r.Body(), inflated_); !err.empty()) {
-            logUtilPlus::ErrorLog("url:%s,解压缩数据出错，错误信息为：%s", r.Target(), err);
+            logUtilPlus::ErrorLog("url:%s,解压缩数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()),
+                                  stringUtil::ForLog(err));
             return err;
         }
         requestBytes_ = inflated_;
@@ -121,8 +139,12 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
     if (!err.empty()) {
         // A sign-in body, or one with a new password, must not reach the log.
         bool hidden = IsSkipVerifyTokenPage(moduleName, methodName) || HoldsSecrets(moduleName, methodName);
-        logUtilPlus::ErrorLog("用[]interface{}反序列化%s出错，错误信息为：%s",
-                              hidden ? std::string_view("***") : requestBytes_, err);
+        // The body is the client's text: escaped and cut, it can never forge an entry.
+        std::string line = fmtUtil::Sprintf("用[]interface{}反序列化%s出错，错误信息为：%s",
+                                            {anyUtil::Any(hidden ? std::string("***") : stringUtil::ForLog(requestBytes_)),
+                                             anyUtil::Any(stringUtil::ForLog(err))});
+        if (auto folded = g_decodeErrors.Pass(line))
+            logUtilPlus::ErrorLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
     }
     return err;
 }
@@ -135,15 +157,16 @@ void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     }
 }
 
-void Start(taskUtil::WaitGroup& wg) {
+void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     struct Done {
         taskUtil::WaitGroup& wg;
         ~Done() { wg.Done(); }
     } done{wg};
     logUtilPlus::WarnLog("Web服务器开始监听:%v", g_settings.webServerAddress);
 
-    httpUtil::ServeMux mux;
-    mux.Handle("/", ServeHTTP);
+    // Both live as long as the process: a stop may leave a handler behind on the server's threads.
+    httpUtil::ServeMux& mux = *new httpUtil::ServeMux;
+    mux.Handle("/", ServeHTTP, checkBeforeBody);
     MountProfiler(mux);
 
     httpUtil::ServerOptions opt;
@@ -153,8 +176,16 @@ void Start(taskUtil::WaitGroup& wg) {
     opt.headerTimeoutSeconds = g_settings.headerTimeoutSeconds;
     opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
     opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
-    std::string err = httpUtil::ListenAndServe(g_settings.webServerAddress, mux, opt);
-    Abort("ListenAndServe失败，错误信息为：" + err);
+    auto* server = new httpUtil::Server(mux, opt);
+    if (std::string err = server->Listen(g_settings.webServerAddress); !err.empty())
+        Abort("ListenAndServe失败，错误信息为：" + err);
+    g_server = server;
+    if (onListening) onListening();
+    server->Serve();  // returns only once Shutdown has run
+}
+
+void Shutdown(std::chrono::seconds grace) {
+    if (httpUtil::Server* server = g_server.load()) server->Shutdown(grace);
 }
 
 }  // namespace webServer

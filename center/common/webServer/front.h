@@ -1,6 +1,7 @@
 // velmora's HTTP entry: settings, the request front (ServeHTTP) and the server start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,8 +61,14 @@ private:
 /// invocation. A fault inside is caught and logged; the reply is then whatever was written.
 void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r);
 
-/// Runs the HTTP server on the configured address until the process ends; aborts the process
-/// with "ListenAndServe失败，错误信息为：%s" when listening fails. Lowers wg on every way out.
-void Start(taskUtil::WaitGroup& wg);
+/// Runs the HTTP server on the configured address until Shutdown has stopped it; aborts the
+/// process with "ListenAndServe失败，错误信息为：%s" when listening fails. onListening runs once the
+/// address is bound. Lowers wg on every way out.
+void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening = {});
+
+/// The orderly stop: no new connections; idle kept-alive ones closed; every request already read
+/// is answered (also those waiting for the database); after grace what remains is cut off.
+/// Returns when the server has stopped serving; Start then returns.
+void Shutdown(std::chrono::seconds grace);
 
 }  // namespace webServer

@@ -12,17 +12,18 @@
 namespace webServer {
 namespace {
 
+// On the request head, before any body is read: outside debug mode only admitted addresses.
+void RefuseUnadmitted(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    if (IsDebug()) return;
+    std::string ip = webUtil::GetRequestIP(r);
+    if (ipMgr::IsIpValid(ip)) return;
+    logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
+    ResponseObject obj = GetInitResponseObj();
+    obj.SetResultStatus(resultStatus::IPForbid);
+    responseResult(w, obj);
+}
+
 boost::asio::awaitable<void> ServeProfile(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
-    if (!IsDebug()) {
-        std::string ip = webUtil::GetRequestIP(r);
-        if (!ipMgr::IsIpValid(ip)) {
-            logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
-            ResponseObject obj = GetInitResponseObj();
-            obj.SetResultStatus(resultStatus::IPForbid);
-            responseResult(w, obj);
-            co_return;
-        }
-    }
     w.WriteResponse(co_await pprofUtil::Serve(r.Raw()));
 }
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> ServeProfile(httpUtil::ResponseWriter& w, const htt
 void MountProfiler(httpUtil::ServeMux& mux) {
     for (const char* p : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile", "/debug/pprof/symbol",
                           "/debug/pprof/trace"})
-        mux.HandleAsync(p, ServeProfile);
+        mux.HandleAsync(p, ServeProfile, RefuseUnadmitted);
 }
 
 }  // namespace webServer

@@ -5,7 +5,9 @@
 
 #include "center/common/webServer/registry.h"
 #include "center/common/webServer/token.h"
+#include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stringUtil/forLog.h"
 
 namespace webServer {
 namespace {
@@ -41,6 +43,9 @@ Any Masked(const Any& v) {
     }
     return v;
 }
+
+// A value's text form as a log line may carry it: the strings in it are the client's.
+std::string ForLog(const Any& v) { return stringUtil::ForLog(fmtUtil::Sprintf("%v", {v})); }
 
 // The parameter list as the logs may show it: secret positions as "***".
 Any MaskedParams(const anyUtil::List& params, const std::vector<size_t>& secret) {
@@ -90,7 +95,7 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     std::string key = getFullMethodName(requestObj.ModuleName, requestObj.MethodName);
     auto it = g_methodMap.find(key);
     if (it == g_methodMap.end()) {
-        logUtilPlus::ErrorLog("找不到指定的方法：%s", key);
+        logUtilPlus::ErrorLog("找不到指定的方法：%s", stringUtil::ForLog(key));
         responseObj.SetResultStatus(resultStatus::NotSpecificMethod);
         return responseObj;
     }
@@ -112,7 +117,7 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     for (size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) {
             logUtilPlus::ErrorLog("type:%v,value:%v.方法%s传入的参数%v无效", entry.InTypes[i].name, "<nil>", key,
-                                  exempt ? kSecret : MaskedParams(params, entry.SecretParams));
+                                  ForLog(exempt ? kSecret : MaskedParams(params, entry.SecretParams)));
             responseObj.SetResultStatus(resultStatus::ParamInValid);
             return responseObj;
         }
@@ -122,7 +127,7 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     bool trace = IsDebug() && requestObj.MethodName != "GetRefreshData";
     if (trace) {
         logUtilPlus::DebugLog("Begin Call Func:module:%v, method:%v,inParams:%v\n\n", requestObj.ModuleName,
-                              requestObj.MethodName, exempt ? kSecret : MaskedParams(args, entry.SecretParams));
+                              requestObj.MethodName, ForLog(exempt ? kSecret : MaskedParams(args, entry.SecretParams)));
     }
     // A fault inside the operation is the front's to catch.
     ResponseObject result = entry.Method(args);
@@ -130,10 +135,10 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
         const auto& secret = entry.SecretParams;
         for (size_t i = 0; i < args.size(); ++i) {
             bool hidden = exempt || std::find(secret.begin(), secret.end(), i) != secret.end();
-            logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), hidden ? kSecret : Masked(args[i]));
+            logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), ForLog(hidden ? kSecret : Masked(args[i])));
         }
         logUtilPlus::DebugLog("返回数据:code:%v, data:%v, mess:%v\n\n", result.Code,
-                              exempt ? kSecret : Masked(result.Value), result.Message);
+                              ForLog(exempt ? kSecret : Masked(result.Value)), stringUtil::ForLog(result.Message));
     }
     return result;
 }

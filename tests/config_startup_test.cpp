@@ -1,0 +1,74 @@
+// Settings that can never work end start-up at once with one line on standard error and exit
+// status 1, for both services, before any connection is tried.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+    const char* name;
+    const char* bin;
+    std::string yaml;                             // under root:
+    std::function<void(const fs::path&)> prepare;  // the working directory before start
+    std::string line;                             // regex of the message
+};
+
+void LogIsAFile(const fs::path& dir) { std::ofstream(dir / "LOG") << "not a directory"; }
+// /proc takes no new files, not even from root.
+void LogInProc(const fs::path& dir) { fs::create_directory_symlink("/proc", dir / "LOG"); }
+
+TEST(ConfigStartup, SettingsThatCanNeverWorkEndStartup) {
+    const std::string quistelBase = "  rabbitmq_address: amqp://guest:guest@127.0.0.1:1/\n  mq_queue_name: sql\n"
+                                    "  db_config:\n    db_num: [1]\n";
+    const Case cases[] = {
+        {"velmora LOG is a file", VELMORA_BIN, "", LogIsAFile, "LOG: cannot create the log directory LOG: .+"},
+        {"velmora LOG not writable", VELMORA_BIN, "", LogInProc, "LOG: cannot write in the log directory LOG: .+"},
+        {"quistel LOG is a file", QUISTEL_BIN, quistelBase, LogIsAFile, "LOG: cannot create the log directory LOG: .+"},
+        {"quistel LOG not writable", QUISTEL_BIN, quistelBase, LogInProc, "LOG: cannot write in the log directory LOG: .+"},
+        {"negative grace", VELMORA_BIN, "  shutdown_grace_seconds: -1\n", nullptr,
+         "shutdown_grace_seconds: -1 is negative; give the seconds an orderly stop may take \\(0: 10\\)"},
+        {"not a URI", QUISTEL_BIN, "  rabbitmq_address: not a url\n  mq_queue_name: sql\n", nullptr,
+         "rabbitmq_address: \"not a url\" is not an AMQP URI \\(amqp://user:password@host:port/vhost\\)"},
+        {"no address", QUISTEL_BIN, "  mq_queue_name: sql\n", nullptr,
+         "rabbitmq_address: \"\" is not an AMQP URI \\(amqp://user:password@host:port/vhost\\)"},
+        // The password stays out of the message.
+        {"bad port", QUISTEL_BIN, "  rabbitmq_address: amqp://guest:hunter2@127.0.0.1:x/\n  mq_queue_name: sql\n", nullptr,
+         "rabbitmq_address: \"amqp://guest:\\*\\*\\*@127.0.0.1:x/\" is not an AMQP URI .+"},
+        {"empty queue name", QUISTEL_BIN, "  rabbitmq_address: amqp://guest:guest@127.0.0.1:1/\n  db_config:\n    db_num: [1]\n",
+         nullptr, "mq_queue_name: empty; give the prefix of the queue names \\(\"<prefix>:<n>\" for each db_config.db_num entry\\)"},
+        {"prefetch -1", QUISTEL_BIN, quistelBase + "  mq_prefetch: -1\n", nullptr,
+         "mq_prefetch: -1 is out of range; give 0 to 65535 \\(0: 256\\)"},
+        {"prefetch 2^40", QUISTEL_BIN, quistelBase + "  mq_prefetch: 1099511627776\n", nullptr,
+         "mq_prefetch: 1099511627776 is out of range; give 0 to 65535 \\(0: 256\\)"},
+        {"prefetch 65536", QUISTEL_BIN, quistelBase + "  mq_prefetch: 65536\n", nullptr,
+         "mq_prefetch: 65536 is out of range; give 0 to 65535 \\(0: 256\\)"},
+    };
+    for (const auto& c : cases) {
+        support::WorkDir dir("config_startup");
+        std::ofstream(dir.Path() / "config.yaml") << "root:\n" << c.yaml;
+        if (c.prepare) c.prepare(dir.Path());
+        support::SpawnOptions o;
+        o.program = c.bin;
+        o.cwd = dir.Path();
+        o.outputDir = dir.Path();
+        auto p = support::Process::Spawn(o);
+        auto st = p.Wait(support::Duration(20000));
+        ASSERT_TRUE(st) << c.name << ": still running\n" << p.Output();
+        EXPECT_TRUE(st->Exited(1)) << c.name << ": " << st->Text() << "\n" << p.Output();
+        std::string err = p.Stderr();
+        EXPECT_TRUE(std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + c.line + "\n")))
+            << c.name << ":\n" << err;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace
