@@ -34,6 +34,7 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
+#include "tessel/taskUtil/asioLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
 
@@ -421,7 +422,7 @@ std::string ListenAndServe(const std::string& address, const ServeMux& mux, cons
     if (auto err = Listen(acc, address); !err.empty()) return err;
     asio::co_spawn(*ctxs[0], AcceptLoop(acc, ctxs, mux, opt), asio::detached);
     auto run = [fibers = opt.fibers](asio::io_context* ctx) {
-        if (fibers) taskUtil::SetThreadLoop([ctx](std::function<void()> fn) { asio::post(*ctx, std::move(fn)); });
+        if (fibers) taskUtil::UseAsioLoop(*ctx);
         ctx->run();
     };
     for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [run, ctx = ctxs[i].get()] { run(ctx); });

@@ -36,6 +36,10 @@ public:
     std::chrono::steady_clock::time_point returned{};
     /// True after an error that leaves the connection unusable; the pool then discards it.
     bool Broken() const { return broken_; }
+    /// True when the call that just failed on this task gave up at a time-out of the data-source
+    /// name (dial, read, write): the server is slow or gone, and trying again would wait as long.
+    /// Asked right after the failed call; the connection is then broken.
+    bool TimedOut();
 
     /// Runs sql unchanged over the text protocol; result sets are read and dropped.
     Error Exec(std::string_view sql, ExecResult* result);
@@ -78,6 +82,7 @@ private:
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
     st_mysql* m_;
+    int fd_ = -1;  // the socket, also once the library has closed it
     StmtCache cache_;
     bool broken_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tessel/taskUtil/fdLoop.h"
+
 namespace mysqlUtil {
 namespace {
 
@@ -91,26 +93,46 @@ Error DB::Run(bool readOnly, Fn&& fn) {
         if (Error e = Acquire(attempt > 0, !readOnly, &conn)) return e;
         bool executed = true;
         Error e = fn(*conn, &executed);
+        bool late = e && conn->TimedOut();
         Release(std::move(conn));
-        if (!e.IsFault() || attempt > 0) return e;
-        // The server went away under this connection (restart, kill). Run once more on a new
-        // connection, unless a write may already have taken effect: running it twice would
-        // be worse than reporting the fault.
-        bool safe = readOnly || !executed || e.Code() == 2006 /* not sent */;
-        if (!safe) return e;
+        if (!e.IsFault()) return e;
+        // The server went away under this connection (restart, kill, time-out). A write that
+        // was sent may have taken effect: running it twice would be worse than reporting it.
+        if (!readOnly && executed && e.Code() != 2006 /* not sent */) return e.WithOutcomeUnknown();
+        // Otherwise once more on a new connection; not after a time-out, which the next
+        // attempt would most likely wait out as well.
+        if (attempt > 0 || late) return e;
     }
 }
 
+bool DB::EnterParked() {
+    if (parked_.fetch_add(1, std::memory_order_relaxed) < options_.maxParked) return true;
+    LeaveParked();
+    return false;
+}
+
+Error DB::TooManyWaiting() {
+    return Error::Connection(0, "HY000", "too many requests are waiting for the database");
+}
+
 Error DB::Exec(std::string_view sql, ExecResult* result) {
-    return Run(false, [&](Conn& c, bool* executed) {
+    bool parks = taskUtil::CanWaitFd();
+    if (parks && !EnterParked()) return TooManyWaiting();
+    Error err = Run(false, [&](Conn& c, bool* executed) {
         Error e = c.Exec(sql, result);
         *executed = true;
         return e;
     });
+    if (parks) LeaveParked();
+    return err;
 }
 
 Error DB::ExecArgs(std::string_view sql, const Args& args, ExecResult* result) {
-    return Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
+    bool parks = taskUtil::CanWaitFd();
+    if (parks && !EnterParked()) return TooManyWaiting();
+    Error err = Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
+    if (parks) LeaveParked();
+    return err;
 }
 
 Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {

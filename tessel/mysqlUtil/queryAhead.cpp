@@ -3,6 +3,7 @@
 // read. The server then goes from one to the next without waiting, and the thread and the
 // server wake once per group instead of once per query.
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,11 +46,16 @@ Error DB::Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRo
 }
 
 Error DB::QueryGathered(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
+    if (!EnterParked()) return TooManyWaiting();
     Waiting w{{sql, &args, rows, maxRows, {}, false}, taskUtil::CurrentFiber()};
     std::vector<Waiting*>& waiting = WaitingOn(this);
-    if (waiting.empty() && !taskUtil::Later([this] { RunGathered(); })) return QueryNow(sql, args, rows, maxRows);
-    waiting.push_back(&w);
-    taskUtil::Park();
+    if (waiting.empty() && !taskUtil::Later([this] { RunGathered(); })) {
+        w.query.err = QueryNow(sql, args, rows, maxRows);
+    } else {
+        waiting.push_back(&w);
+        taskUtil::Park();
+    }
+    LeaveParked();
     return w.query.err;
 }
 
@@ -57,21 +63,34 @@ void DB::RunGathered() {
     std::vector<Waiting*> all = std::exchange(WaitingOn(this), {});
     // A group's statements must all fit in a connection's statement cache at once.
     const size_t most = std::max<size_t>(1, std::min(kGroupQueries, options_.stmtCacheSize));
-    std::vector<Conn::Query*> group;
+    // Each group waits for its answers on a fiber of its own, so that a slow one holds neither
+    // the thread nor the groups beside it.
+    auto start = [this](std::vector<Waiting*> group) {
+        auto members = std::make_shared<std::vector<Waiting*>>(std::move(group));
+        auto run = [this, members] {
+            std::vector<Conn::Query*> queries;
+            queries.reserve(members->size());
+            for (Waiting* w : *members) queries.push_back(&w->query);
+            RunGroup(queries);
+        };
+        // Each fiber goes on with its operation; queries it makes now form a later group.
+        auto wake = [members] {
+            for (Waiting* w : *members) taskUtil::Wake(w->fiber);
+        };
+        if (taskUtil::RunOnFiber(run, wake)) wake();
+    };
+    std::vector<Waiting*> group;
     size_t bytes = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         size_t b = SentBytes(all[i]->query);
         if (!group.empty() && (group.size() == most || bytes + b > kGroupBytes)) {
-            RunGroup(group);
-            group.clear();
+            start(std::exchange(group, {}));
             bytes = 0;
         }
-        group.push_back(&all[i]->query);
+        group.push_back(all[i]);
         bytes += b;
     }
-    if (!group.empty()) RunGroup(group);
-    // Each fiber goes on with its operation; queries it makes now form the next group.
-    for (Waiting* w : all) taskUtil::Wake(w->fiber);
+    if (!group.empty()) start(std::move(group));
 }
 
 void DB::RunGroup(std::span<Conn::Query* const> group) {
@@ -86,10 +105,20 @@ void DB::RunGroup(std::span<Conn::Query* const> group) {
         return;
     }
     conn->QueryAhead(group);
+    // Behind one that gave up at a time-out: the server is slow or gone, and another attempt
+    // would wait as long again.
+    bool late = conn->TimedOut();
     Release(std::move(conn));
-    // Cut off by a lost connection: run again on their own, as any read after a lost connection.
+    Error lost = Error::Connection(2013, "HY000", "Lost connection to server during query");
     for (Conn::Query* q : group)
-        if (!q->answered) q->err = QueryNow(q->sql, *q->args, q->rows, q->maxRows);
+        if (!q->answered && q->err.IsFault()) lost = q->err;
+    for (Conn::Query* q : group) {
+        if (q->answered) continue;
+        // Cut off by a lost connection: run again on their own, as any read after a lost
+        // connection; not after a time-out.
+        if (late) q->err = q->err ? q->err : lost;
+        else q->err = QueryNow(q->sql, *q->args, q->rows, q->maxRows);
+    }
 }
 
 }  // namespace mysqlUtil
