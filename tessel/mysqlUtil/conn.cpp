@@ -239,6 +239,7 @@ bool Conn::TimedOut() {
 
 Conn::~Conn() {
     cache_.Clear();
+    taskUtil::ForgetFd(fd_);
     mysql_close(m_);
 }
 

@@ -32,8 +32,9 @@ public:
 
     /// False when the server has closed the connection while it sat idle (restart, timeout, kill).
     bool Alive() const;
-    /// When the pool last took it back.
+    /// When the pool last took it back, and from which thread (a tag of that thread).
     std::chrono::steady_clock::time_point returned{};
+    const void* home = nullptr;
     /// True after an error that leaves the connection unusable; the pool then discards it.
     bool Broken() const { return broken_; }
     /// True when the call that just failed on this task gave up at a time-out of the data-source

@@ -1,5 +1,6 @@
 #include "tessel/mysqlUtil/db.h"
 
+#include <iterator>
 #include <utility>
 
 #include "tessel/taskUtil/fdLoop.h"
@@ -9,6 +10,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
+
+// Tells the threads apart for the pool; a connection goes back to the thread that used it last
+// when it can, as a loop keeps the sockets it waited on registered.
+const void* ThisThread() {
+    thread_local const char tag = 0;
+    return &tag;
+}
 
 }  // namespace
 
@@ -32,8 +40,14 @@ Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
     std::unique_lock lock(mu_);
     for (;;) {
         while (!fresh && !idle_.empty()) {
-            std::unique_ptr<Conn> c = std::move(idle_.back());
-            idle_.pop_back();
+            auto mine = idle_.end() - 1;
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if ((*it)->home != ThisThread()) continue;
+                mine = std::prev(it.base());
+                break;
+            }
+            std::unique_ptr<Conn> c = std::move(*mine);
+            idle_.erase(mine);
             // The check is a system call: made outside the lock, so that threads taking
             // connections at the same time do not queue behind each other's; and skipped for
             // a connection back for less than a restart could take, as it is under load.
@@ -76,6 +90,7 @@ void DB::Release(std::unique_ptr<Conn> conn) {
     int64_t maxIdle = options_.maxIdle > 0 ? options_.maxIdle : PoolOptions::kDefaultMaxIdle;
     if (!conn->Broken() && int64_t(idle_.size()) < maxIdle) {
         conn->returned = Clock::now();
+        conn->home = ThisThread();
         idle_.push_back(std::move(conn));
     } else {
         --open_;

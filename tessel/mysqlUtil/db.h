@@ -77,6 +77,9 @@ private:
     void Release(std::unique_ptr<Conn> conn);
     Error QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
     Error QueryGathered(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
+    // Arranges for the queries gathered on this thread to be sent: false when the thread has no
+    // loop to do it.
+    bool ScheduleGathered();
     void RunGathered();  // the loop's turn for the queries gathered on this thread
     void RunGroup(std::span<Conn::Query* const> group);
     // A request on a fiber starts waiting for the database: false (and nothing counted) when

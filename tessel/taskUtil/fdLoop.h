@@ -67,6 +67,9 @@ private:
 using FdWatch = std::function<void(int fd, short events, int timeoutMs, std::function<void(short)> done)>;
 /// Set by such a loop on its own thread (null: none).
 void SetThreadFdWatch(FdWatch watch);
+/// Called before a socket that fibers waited on is closed: a loop that keeps it watched between
+/// waits lets it go, so that a new socket given the same number is not taken for it.
+void ForgetFd(int fd);
 
 /// True when the caller runs on a fiber of a loop that watches sockets (an FdLoop, or one that
 /// set SetThreadFdWatch), so WaitFd can park it.
