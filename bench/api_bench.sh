@@ -4,9 +4,12 @@
 #   2. mariadb-slap: the same primary-key SELECT, same concurrency, straight to MariaDB
 #   3. wrk: POST /AdminApi/Login (one SELECT and a new token per request)
 # Rounds of (1, 2) alternate so that a shared machine's changing load hits both alike; the
-# medians of the rounds are compared.
+# medians of the rounds are compared. velmora's CPU per request is the user and system time its
+# process used during a wrk run (from /proc/<pid>/stat) divided by the requests answered.
+# With COMPARE_BIN set, a second velmora (another build) serves on its own port and each round
+# runs it too, right after the first: a before/after figure of the same run.
 # Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
-# BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build).
+# BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build), COMPARE_BIN.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,15 +39,17 @@ sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL
 sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
 
 WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
-VELMORA_PID=
+VELMORA_PID= COMPARE_PID=
 cleanup() {
   [ -n "$VELMORA_PID" ] && kill "$VELMORA_PID" 2>/dev/null && wait "$VELMORA_PID" 2>/dev/null
+  [ -n "$COMPARE_PID" ] && kill "$COMPARE_PID" 2>/dev/null && wait "$COMPARE_PID" 2>/dev/null
   sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
 DSN="$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
 cat >"$WORK/config.yaml" <<YAML
 root:
@@ -69,10 +74,23 @@ ID=$(tail -n1 create-admin.out)
 "$VELMORA_BIN" >velmora.out 2>&1 &
 VELMORA_PID=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+if [ -n "${COMPARE_BIN:-}" ]; then
+  CPORT=$(free_port)
+  mkdir -p "$WORK/compare"
+  sed "s/127.0.0.1:$PORT/127.0.0.1:$CPORT/" config.yaml >"$WORK/compare/config.yaml"
+  (cd "$WORK/compare" && exec "$COMPARE_BIN" >velmora.out 2>&1) &
+  COMPARE_PID=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$CPORT") 2>/dev/null && break; sleep 0.1; done
+fi
 
 TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
   sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
 [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
+if [ -n "$COMPARE_PID" ]; then  # tokens live in each server's memory
+  C_TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$CPORT/AdminApi/Login" |
+    sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+  [ -n "$C_TOKEN" ] || { say "login on COMPARE_BIN failed"; exit 1; }
+fi
 
 # One wrk script for both calls: the body and the token come from the environment; every
 # answer whose Code is not 0 is counted, so a fast stream of errors cannot pass for speed.
@@ -97,24 +115,39 @@ function done(summary, latency, requests)
 end
 LUA
 
-wrk_run() { # wrk_run PATH BODY TOKEN
-  BODY=$2 TOKEN=$3 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s api.lua "http://127.0.0.1:$PORT$1" |
-    grep '^RESULT' | sed 's/^RESULT //'
-}
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+wrk_run() { # wrk_run PATH BODY TOKEN [PORT PID]: the wrk figures and cpu_us, velmora's CPU per request
+  local port=${4:-$PORT} pid=${5:-$VELMORA_PID} before after out
+  before=$(cpu_ticks "$pid")
+  out=$(BODY=$2 TOKEN=$3 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s api.lua "http://127.0.0.1:$port$1" |
+    grep '^RESULT' | sed 's/^RESULT //')
+  after=$(cpu_ticks "$pid")
+  echo "$out cpu_us=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$(field "$out" requests)" \
+    'BEGIN { printf "%.1f", r ? t / hz * 1e6 / r : 0 }')"
+}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 QUERY="SELECT * FROM \`admin\` WHERE \`admin\`.\`id\` = $ID ORDER BY \`admin\`.\`id\` LIMIT 1"
-GET_RATES= GET_P50= GET_P99= SLAP_RATES= BAD=0 ERRORS=0
+GET_RATES= GET_P50= GET_P99= GET_CPU= SLAP_RATES= BAD=0 ERRORS=0
+C_RATES= C_P99= C_CPU= C_BAD=0
 for round in $(seq "$ROUNDS"); do
   say "round $round/$ROUNDS: wrk POST /AdminApi/Get, $CONNS connections, ${DURATION}s"
   GET=$(wrk_run /AdminApi/Get "[$ID]" "$TOKEN")
   GET_RATES="$GET_RATES $(field "$GET" rate)"
   GET_P50="$GET_P50 $(field "$GET" p50_ms)"
   GET_P99="$GET_P99 $(field "$GET" p99_ms)"
+  GET_CPU="$GET_CPU $(field "$GET" cpu_us)"
   BAD=$((BAD + $(field "$GET" bad)))
   ERRORS=$((ERRORS + $(field "$GET" errors)))
+  if [ -n "$COMPARE_PID" ]; then
+    say "round $round/$ROUNDS: the same against COMPARE_BIN"
+    C=$(wrk_run /AdminApi/Get "[$ID]" "$C_TOKEN" "$CPORT" "$COMPARE_PID")
+    C_RATES="$C_RATES $(field "$C" rate)"
+    C_P99="$C_P99 $(field "$C" p99_ms)"
+    C_CPU="$C_CPU $(field "$C" cpu_us)"
+    C_BAD=$((C_BAD + $(field "$C" bad) + $(field "$C" errors)))
+  fi
 
   say "round $round/$ROUNDS: mariadb-slap, the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
   SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
@@ -126,14 +159,23 @@ done
 
 say "wrk: POST /AdminApi/Login, $CONNS connections, ${DURATION}s"
 LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "")
+[ -n "$COMPARE_PID" ] && C_LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "" "$CPORT" "$COMPARE_PID")
 
 GET_RATE=$(echo "$GET_RATES" | median)
 SLAP_RATE=$(echo "$SLAP_RATES" | median)
 RATIO=$(awk -v a="$GET_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
 cat <<REPORT
-AdminApi/Get   : median $GET_RATE req/s (rounds:$GET_RATES), p50 median $(echo "$GET_P50" | median) ms, p99 median $(echo "$GET_P99" | median) ms (rounds:$GET_P99), failed answers $BAD, socket errors $ERRORS
+AdminApi/Get   : median $GET_RATE req/s (rounds:$GET_RATES), p50 median $(echo "$GET_P50" | median) ms, p99 median $(echo "$GET_P99" | median) ms (rounds:$GET_P99), CPU median $(echo "$GET_CPU" | median) us/req, failed answers $BAD, socket errors $ERRORS
 mariadb-slap   : median $SLAP_RATE queries/s (rounds:$SLAP_RATES), concurrency $CONNS
-Get / slap     : $RATIO (target >= 0.60)
-AdminApi/Login : $(field "$LOGIN" rate) req/s, p50 $(field "$LOGIN" p50_ms) ms, p99 $(field "$LOGIN" p99_ms) ms, failed answers $(field "$LOGIN" bad), socket errors $(field "$LOGIN" errors)
+Get / slap     : $RATIO (target >= 0.70)
+AdminApi/Login : $(field "$LOGIN" rate) req/s, p50 $(field "$LOGIN" p50_ms) ms, p99 $(field "$LOGIN" p99_ms) ms, CPU $(field "$LOGIN" cpu_us) us/req, failed answers $(field "$LOGIN" bad), socket errors $(field "$LOGIN" errors)
 machine        : $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)
 REPORT
+if [ -n "$COMPARE_PID" ]; then
+  C_RATE=$(echo "$C_RATES" | median)
+  cat <<REPORT
+COMPARE Get    : median $C_RATE req/s (rounds:$C_RATES), p99 median $(echo "$C_P99" | median) ms (rounds:$C_P99), CPU median $(echo "$C_CPU" | median) us/req, failed answers and errors $C_BAD
+COMPARE / slap : $(awk -v a="$C_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
+COMPARE Login  : $(field "$C_LOGIN" rate) req/s, p99 $(field "$C_LOGIN" p99_ms) ms, CPU $(field "$C_LOGIN" cpu_us) us/req, failed answers $(field "$C_LOGIN" bad)
+REPORT
+fi

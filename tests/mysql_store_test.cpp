@@ -624,3 +624,62 @@ TEST_F(MysqlStore, QueriesOnFibersCutOffByALostConnectionAreRunAgain) {
         EXPECT_EQ(rows[i].rows[0][0].AsInt(), 10);
     }
 }
+
+TEST_F(MysqlStore, RequestsWaitingForTheDatabaseAreBoundedAndOneMoreIsRefusedAtOnce) {
+    std::unique_ptr<DB> bounded;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxParked = 2}, &bounded));
+    taskUtil::FdLoop loop;
+    std::vector<std::string> ended;
+    Error slow1, slow2, refused, after;
+    auto end = [&](const char* name) {
+        ended.push_back(name);
+        if (ended.size() == 4) loop.Stop();
+    };
+    loop.Run({[&] {
+                  slow1 = bounded->Exec("DO SLEEP(0.5)");
+                  end("slow1");
+              },
+              [&] {
+                  Rows rows;
+                  slow2 = bounded->Query("SELECT SLEEP(0.5)", {}, &rows);
+                  end("slow2");
+              },
+              [&] {
+                  Rows rows;
+                  refused = bounded->Query("SELECT 1", {}, &rows);
+                  end("refused");
+                  // Once the two are answered there is room again.
+                  taskUtil::WaitFd(-1, 0, 800);
+                  after = bounded->Exec("DO 1");
+                  end("after");
+              }},
+             nullptr);
+    EXPECT_EQ(ended.front(), "refused");  // at once, not behind the two
+    EXPECT_FALSE(slow1) << slow1.Text();
+    EXPECT_FALSE(slow2) << slow2.Text();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused.IsFault());
+    EXPECT_EQ(refused.Text(), "too many requests are waiting for the database");
+    EXPECT_FALSE(after) << after.Text();
+}
+
+TEST_F(MysqlStore, AWriteCutOffAfterItWasSentReportsAnUnknownOutcomeAndAReadDoesNot) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"));
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        std::unique_ptr<DB> one;
+        std::thread killer;
+        ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
+        Rows rows;
+        Error e = write ? one->ExecArgs("INSERT INTO store_item (v) SELECT ? FROM (SELECT SLEEP(2)) s", {int64_t(1)})
+                        : one->Query("SELECT SLEEP(2)", {}, &rows);
+        killer.join();
+        if (write) {
+            ASSERT_TRUE(e);
+            EXPECT_TRUE(e.IsFault()) << e.Text();
+            EXPECT_TRUE(e.OutcomeUnknown());
+        } else {
+            EXPECT_FALSE(e.OutcomeUnknown());
+        }
+    }
+}

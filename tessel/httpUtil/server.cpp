@@ -42,6 +42,7 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
+#include "tessel/taskUtil/asioLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
 
@@ -596,7 +597,7 @@ std::string Server::Serve() {
     asio::co_spawn(*s.ctxs[0], AcceptLoop(s), asio::detached);
     asio::co_spawn(*s.ctxs[0], ReleaseTick(s), asio::detached);
     auto run = [fibers = s.opt.fibers](asio::io_context* ctx) {
-        if (fibers) taskUtil::SetThreadLoop([ctx](std::function<void()> fn) { asio::post(*ctx, std::move(fn)); });
+        if (fibers) taskUtil::UseAsioLoop(*ctx);
         ctx->run();
     };
     for (size_t i = 1; i < s.ctxs.size(); ++i)

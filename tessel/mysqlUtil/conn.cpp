@@ -5,6 +5,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,6 +25,29 @@ bool BreaksConnection(unsigned code) {
     return IsLostConnection(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
 }
 
+// The socket whose last wait on this thread ran out of time (see Conn::TimedOut).
+thread_local int t_lateFd = -1;
+
+// Every wait of the library's blocking calls for the server, under the time-outs of the
+// data-source name: on a fiber of a loop that watches sockets the fiber parks meanwhile and the
+// thread serves the others; elsewhere the thread waits.
+int IoWait(my_socket fd, my_bool isRead, int timeoutMs) {
+    short events = isRead ? POLLIN : POLLOUT;
+    int rc;
+    if (taskUtil::CanWaitFd()) {
+        rc = taskUtil::WaitFd(fd, events, timeoutMs) ? 1 : 0;
+    } else {
+        pollfd p{fd, events, 0};
+        do rc = ::poll(&p, 1, timeoutMs);
+        while (rc < 0 && errno == EINTR);
+    }
+    if (rc == 0) {
+        t_lateFd = fd;
+        errno = ETIMEDOUT;
+    }
+    return rc;
+}
+
 // The library asked to wait for the server (its non-blocking calls): the fiber parks until the
 // socket is ready, and the events seen go back to the library.
 int WaitServer(MYSQL* m, int status) {
@@ -33,7 +57,10 @@ int WaitServer(MYSQL* m, int status) {
     if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
     int timeout = status & MYSQL_WAIT_TIMEOUT ? int(mysql_get_timeout_value_ms(m)) : -1;
     short seen = taskUtil::WaitFd(mysql_get_socket(m), events, timeout);
-    if (seen == 0) return MYSQL_WAIT_TIMEOUT;
+    if (seen == 0) {
+        t_lateFd = mysql_get_socket(m);
+        return MYSQL_WAIT_TIMEOUT;
+    }
     int ready = 0;
     if (seen & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
     if (seen & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
@@ -201,10 +228,18 @@ bool IsLostConnection(unsigned code) {
 }
 
 Conn::Conn(st_mysql* m, size_t stmtCacheSize)
-    : m_(m), cache_(stmtCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+    : m_(m), fd_(int(mysql_get_socket(m))), cache_(stmtCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+
+bool Conn::TimedOut() {
+    if (t_lateFd != fd_ || fd_ < 0) return false;
+    t_lateFd = -1;
+    broken_ = true;
+    return true;
+}
 
 Conn::~Conn() {
     cache_.Clear();
+    taskUtil::ForgetFd(fd_);
     mysql_close(m_);
 }
 
@@ -230,6 +265,8 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
         // Lets Read park a fiber instead of its thread; the blocking calls work as before.
         mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+        // The blocking calls wait through IoWait: on a fiber they park it too.
+        mysql_optionsv(m, MARIADB_OPT_IO_WAIT, IoWait);
         if (dsn.tls != "false") {
             my_bool required = dsn.tls != "preferred", verify = dsn.tls == "true";
             mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);

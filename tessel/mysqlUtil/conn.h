@@ -32,8 +32,9 @@ public:
 
     /// False when the server has closed the connection while it sat idle (restart, timeout, kill).
     bool Alive() const;
-    /// When the pool last took it back.
+    /// When the pool last took it back, and from which thread (a tag of that thread).
     std::chrono::steady_clock::time_point returned{};
+    const void* home = nullptr;
     /// True after an error that leaves the connection unusable; the pool then discards it.
     bool Broken() const { return broken_; }
     /// Gives it up: the pool discards it on return.
@@ -42,6 +43,10 @@ public:
     st_mysql* Native() const { return m_; }
     /// Set once the session reports its state changes to this client (see sessionState.h).
     bool sessionTracked = false;
+    /// True when the call that just failed on this task gave up at a time-out of the data-source
+    /// name (dial, read, write): the server is slow or gone, and trying again would wait as long.
+    /// Asked right after the failed call; the connection is then broken.
+    bool TimedOut();
 
     /// Runs sql unchanged over the text protocol; result sets are read and dropped.
     Error Exec(std::string_view sql, ExecResult* result);
@@ -84,6 +89,7 @@ private:
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
     st_mysql* m_;
+    int fd_ = -1;  // the socket, also once the library has closed it
     StmtCache cache_;
     bool broken_ = false;
 };

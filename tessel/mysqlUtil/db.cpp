@@ -1,12 +1,22 @@
 #include "tessel/mysqlUtil/db.h"
 
+#include <iterator>
 #include <utility>
+
+#include "tessel/taskUtil/fdLoop.h"
 
 namespace mysqlUtil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
+
+// Tells the threads apart for the pool; a connection goes back to the thread that used it last
+// when it can, as a loop keeps the sockets it waited on registered.
+const void* ThisThread() {
+    thread_local const char tag = 0;
+    return &tag;
+}
 
 }  // namespace
 
@@ -30,8 +40,14 @@ Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
     std::unique_lock lock(mu_);
     for (;;) {
         while (!fresh && !idle_.empty()) {
-            std::unique_ptr<Conn> c = std::move(idle_.back());
-            idle_.pop_back();
+            auto mine = idle_.end() - 1;
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if ((*it)->home != ThisThread()) continue;
+                mine = std::prev(it.base());
+                break;
+            }
+            std::unique_ptr<Conn> c = std::move(*mine);
+            idle_.erase(mine);
             // The check is a system call: made outside the lock, so that threads taking
             // connections at the same time do not queue behind each other's; and skipped for
             // a connection back for less than a restart could take, as it is under load.
@@ -74,6 +90,7 @@ void DB::Release(std::unique_ptr<Conn> conn) {
     int64_t maxIdle = options_.maxIdle > 0 ? options_.maxIdle : PoolOptions::kDefaultMaxIdle;
     if (!conn->Broken() && int64_t(idle_.size()) < maxIdle) {
         conn->returned = Clock::now();
+        conn->home = ThisThread();
         idle_.push_back(std::move(conn));
     } else {
         --open_;
@@ -91,26 +108,46 @@ Error DB::Run(bool readOnly, Fn&& fn) {
         if (Error e = Acquire(attempt > 0, !readOnly, &conn)) return e;
         bool executed = true;
         Error e = fn(*conn, &executed);
+        bool late = e && conn->TimedOut();
         Release(std::move(conn));
-        if (!e.IsFault() || attempt > 0) return e;
-        // The server went away under this connection (restart, kill). Run once more on a new
-        // connection, unless a write may already have taken effect: running it twice would
-        // be worse than reporting the fault.
-        bool safe = readOnly || !executed || e.Code() == 2006 /* not sent */;
-        if (!safe) return e;
+        if (!e.IsFault()) return e;
+        // The server went away under this connection (restart, kill, time-out). A write that
+        // was sent may have taken effect: running it twice would be worse than reporting it.
+        if (!readOnly && executed && e.Code() != 2006 /* not sent */) return e.WithOutcomeUnknown();
+        // Otherwise once more on a new connection; not after a time-out, which the next
+        // attempt would most likely wait out as well.
+        if (attempt > 0 || late) return e;
     }
 }
 
+bool DB::EnterParked() {
+    if (parked_.fetch_add(1, std::memory_order_relaxed) < options_.maxParked) return true;
+    LeaveParked();
+    return false;
+}
+
+Error DB::TooManyWaiting() {
+    return Error::Connection(0, "HY000", "too many requests are waiting for the database");
+}
+
 Error DB::Exec(std::string_view sql, ExecResult* result) {
-    return Run(false, [&](Conn& c, bool* executed) {
+    bool parks = taskUtil::CanWaitFd();
+    if (parks && !EnterParked()) return TooManyWaiting();
+    Error err = Run(false, [&](Conn& c, bool* executed) {
         Error e = c.Exec(sql, result);
         *executed = true;
         return e;
     });
+    if (parks) LeaveParked();
+    return err;
 }
 
 Error DB::ExecArgs(std::string_view sql, const Args& args, ExecResult* result) {
-    return Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
+    bool parks = taskUtil::CanWaitFd();
+    if (parks && !EnterParked()) return TooManyWaiting();
+    Error err = Run(false, [&](Conn& c, bool* executed) { return c.Run(sql, args, result, nullptr, 0, executed); });
+    if (parks) LeaveParked();
+    return err;
 }
 
 Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {

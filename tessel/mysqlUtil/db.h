@@ -2,6 +2,7 @@
 // Lost connections are replaced: a server restart needs no restart of the service.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +23,9 @@ struct PoolOptions {
     int64_t maxOpen = 0;          // <= 0: no limit
     int64_t maxIdle = 0;          // <= 0: kDefaultMaxIdle
     size_t stmtCacheSize = 64;    // prepared statements kept per connection
+    // Requests on fibers waiting for this database at once (parked for a connection or an
+    // answer); one more is refused at once, so an outage cannot pile them up without end.
+    int64_t maxParked = 4096;
     static constexpr int64_t kDefaultMaxIdle = 16;
 };
 
@@ -40,6 +44,11 @@ public:
     ~DB();
     DB(const DB&) = delete;
     DB& operator=(const DB&) = delete;
+
+    /// Every call waits at most as the data-source name's time-outs say (dial, read, write);
+    /// one that gives up is a fault, and its connection is discarded. On a fiber of a loop that
+    /// watches sockets the call parks it while it waits, and the thread serves the others.
+    /// A write whose connection was lost after it was sent reports OutcomeUnknown.
 
     /// Runs the text unchanged over the text protocol, without parameters.
     Error Exec(std::string_view sql, ExecResult* result = nullptr);
@@ -68,8 +77,16 @@ private:
     void Release(std::unique_ptr<Conn> conn);
     Error QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
     Error QueryGathered(std::string_view sql, const Args& args, Rows* rows, size_t maxRows);
+    // Arranges for the queries gathered on this thread to be sent: false when the thread has no
+    // loop to do it.
+    bool ScheduleGathered();
     void RunGathered();  // the loop's turn for the queries gathered on this thread
     void RunGroup(std::span<Conn::Query* const> group);
+    // A request on a fiber starts waiting for the database: false (and nothing counted) when
+    // maxParked are waiting already.
+    bool EnterParked();
+    void LeaveParked() { parked_.fetch_sub(1, std::memory_order_relaxed); }
+    static Error TooManyWaiting();
 
     const Dsn dsn_;
     const std::string masked_;
@@ -79,6 +96,7 @@ private:
     std::deque<std::unique_ptr<Conn>> idle_;  // back: most recently returned
     int64_t open_ = 0;
     int64_t opened_ = 0;
+    std::atomic<int64_t> parked_{0};
 };
 
 }  // namespace mysqlUtil

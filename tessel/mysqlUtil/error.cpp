@@ -39,8 +39,14 @@ Error Error::AsFault() const {
     return e;
 }
 
+Error Error::WithOutcomeUnknown() const {
+    Error e = *this;
+    e.outcomeUnknown_ = true;
+    return e;
+}
+
 std::string Error::Text() const {
-    if (kind_ != ErrorKind::Database && kind_ != ErrorKind::Connection) return message_;
+    if ((kind_ != ErrorKind::Database && kind_ != ErrorKind::Connection) || code_ == 0) return message_;
     std::string s = "Error " + std::to_string(code_);
     if (!sqlState_.empty()) s += " (" + sqlState_ + ")";
     return s + ": " + message_;

@@ -30,6 +30,9 @@ public:
     /// The same error as a fault: for a caller that could get no connection at all, a refusal
     /// by the server (login, unknown database, too many connections) leaves it as unreachable.
     Error AsFault() const;
+    /// A write whose connection was lost after it was sent: it may have taken effect or not.
+    bool OutcomeUnknown() const { return outcomeUnknown_; }
+    Error WithOutcomeUnknown() const;
     /// Server or client error number (0 for NotFound and Usage).
     unsigned Code() const { return code_; }
     const std::string& SqlState() const { return sqlState_; }
@@ -41,6 +44,7 @@ private:
     unsigned code_ = 0;
     std::string sqlState_;
     std::string message_;
+    bool outcomeUnknown_ = false;
 };
 
 }  // namespace mysqlUtil

@@ -13,6 +13,7 @@
 namespace taskUtil {
 namespace {
 thread_local FdLoop* t_loop = nullptr;
+thread_local FdWatch t_watch;
 }  // namespace
 
 FdLoop::FdLoop() {
@@ -125,10 +126,22 @@ void FdLoop::Poll(bool block) {
     for (Fiber* f : woken) Wake(f);
 }
 
-bool CanWaitFd() { return t_loop && CurrentFiber(); }
+void SetThreadFdWatch(FdWatch watch) { t_watch = std::move(watch); }
+
+bool CanWaitFd() { return (t_loop || t_watch) && CurrentFiber(); }
 
 short WaitFd(int fd, short events, int timeoutMs) {
     FdLoop* loop = t_loop;
+    if (!loop) {
+        short revents = 0;
+        Fiber* f = CurrentFiber();
+        t_watch(fd, events, timeoutMs, [f, &revents](short seen) {
+            revents = seen;
+            Wake(f);
+        });
+        Park();
+        return revents;
+    }
     auto deadline = FdLoop::Clock::time_point::max();
     if (timeoutMs >= 0) deadline = FdLoop::Clock::now() + std::chrono::milliseconds(timeoutMs);
     short revents = 0;

@@ -62,7 +62,17 @@ private:
     std::vector<Fiber*> woken_;
 };
 
-/// True when the caller runs on a fiber of an FdLoop, so WaitFd can park it.
+/// How a loop other than FdLoop watches sockets for its fibers: arranges for done(events seen,
+/// 0 when timeoutMs ran out) to run later on this thread, outside fibers.
+using FdWatch = std::function<void(int fd, short events, int timeoutMs, std::function<void(short)> done)>;
+/// Set by such a loop on its own thread (null: none).
+void SetThreadFdWatch(FdWatch watch);
+/// Called before a socket that fibers waited on is closed: a loop that keeps it watched between
+/// waits lets it go, so that a new socket given the same number is not taken for it.
+void ForgetFd(int fd);
+
+/// True when the caller runs on a fiber of a loop that watches sockets (an FdLoop, or one that
+/// set SetThreadFdWatch), so WaitFd can park it.
 bool CanWaitFd();
 /// Parks the calling fiber until fd reports one of events (POLLIN, POLLOUT, ...) or timeoutMs
 /// passes (negative: no limit); a negative fd waits for the time alone. Returns the events seen,
