@@ -16,7 +16,11 @@ bool ExplicitPassword(std::string_view uri) {
     rest = rest.substr(0, rest.find_first_of("?#"));
     rest = rest.substr(0, rest.find('/'));
     size_t at = rest.rfind('@');
-    return at != std::string_view::npos && rest.substr(0, at).find(':') != std::string_view::npos;
+    if (at == std::string_view::npos) return false;
+    // Brackets belong to an IPv6 host; user information holding them (RFC 3986 wants them
+    // escaped there) is read by the library in ways a masked copy need not repeat.
+    std::string_view userInfo = rest.substr(0, at);
+    return userInfo.find(':') != std::string_view::npos && userInfo.find_first_of("[]") == std::string_view::npos;
 }
 
 }  // namespace
