@@ -78,7 +78,9 @@ TEST(LoginThrottle, OneAddressFailingTenTimesTheLimitOverAllAccountsIsRefused) {
     Fixture f;
     for (int i = 0; i < 49; ++i) f.Fail("user" + std::to_string(i), "10.0.0.9");
     EXPECT_TRUE(f.Try("fresh", "10.0.0.9"));            // a success does not count against the address
+    int checks = f.checks;
     f.Fail("user49", "10.0.0.9");
+    EXPECT_EQ(f.checks, checks + 1) << "the fiftieth failure is still checked";
     EXPECT_TRUE(f.Refused("fresh", "10.0.0.9"));
     EXPECT_TRUE(f.Try("fresh", "10.0.0.10"));
     f.now += 900s;
