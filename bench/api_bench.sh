@@ -56,6 +56,7 @@ root:
   debug: false
   admitted_ips: ["127.0.0.1"]
   web_server_address: "127.0.0.1:$PORT"
+  login_max_failures: 1000000  # sign-in attempts in flight count against it: 64 at once here
   db_config:
     admin_db:
       max_open_conns: $CONNS

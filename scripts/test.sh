@@ -2,7 +2,8 @@
 # Installs what is missing, builds, starts the local servers and runs every test
 # (unit and end-to-end). Exits non-zero on any failure.
 #   BUILD_DIR (default build), BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest options),
-#   SANITIZE=0 to skip the second pass under AddressSanitizer and UBSan (build-asan)
+#   SANITIZE=0 to skip the second pass under AddressSanitizer and UBSan (build-asan),
+#   FUZZ=0 to skip the fuzz targets (scripts/fuzz.sh), FUZZ_SECONDS per target (default 15)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
@@ -26,6 +27,11 @@ eval "$(scripts/services.sh env)"
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j2 --timeout 600 ${CTEST_ARGS:-}
 echo "test: all tests passed after $((SECONDS - start))s"
+
+# Every parser of outside input under libFuzzer for 15 s each (FUZZ=0 skips this step).
+if [ "${FUZZ:-1}" = 1 ]; then
+  scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+fi
 
 # The same tests again under AddressSanitizer and UBSan (SANITIZE=0 skips them): a memory fault
 # that a plain build survives in silence stops the program here, with its stack. Left out: the

@@ -40,6 +40,7 @@
 
 #include "tessel/fileUtil/fileUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
+#include "tessel/httpUtil/requestParser.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/taskUtil/asioLoop.h"
@@ -84,20 +85,6 @@ std::string FormatPeer(const tcp::endpoint& ep) {
 std::string GoError(const char* op, const boost::system::error_code& ec) {
     return std::string(op) + ": " + fileUtil::GoReason(ec.message());
 }
-
-// The parser's header table holds a field name or value of at most 64 KiB and throws past that,
-// out of the I/O thread. Such a field is refused like a header over its bound instead.
-class RequestParser : public http::request_parser<http::string_body> {
-    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                       boost::system::error_code& ec) override {
-        constexpr size_t kMax = std::numeric_limits<std::uint16_t>::max() - 2;
-        if (nameText.size() > kMax || value.size() > kMax) {
-            ec = http::error::header_limit;
-            return;
-        }
-        get().insert(name, nameText, value);
-    }
-};
 
 struct Reply {
     int status = 200;

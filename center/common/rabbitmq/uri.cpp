@@ -8,6 +8,8 @@
 namespace rabbitmq {
 
 std::optional<Endpoint> ParseURI(std::string_view uri) {
+    // The library reads a C string: a NUL would end the URI early, at another host.
+    if (uri.find('\0') != std::string_view::npos) return std::nullopt;
     // The library ends the user information at the first "@" and the password at the next
     // ":", URLs at the last "@": raw "@" and ":" in the password are read as part of it, as
     // in the masked form of log lines.

@@ -58,6 +58,9 @@ TEST(ParseURI, DecodesPartsAndDefaultsTheVhost) {
     for (const char* bad : {"", "http://h/", "amqp://h:notaport/", "amqp://u:p@h/a/b"}) {
         EXPECT_FALSE(ParseURI(bad)) << bad;
     }
+    // The library reads a C string: a NUL would cut the URI short and connect elsewhere.
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(ParseURI("amqp://h\0:p@other:5673/v"sv));
 }
 
 TEST(QueueName, PrefixColonDecimal) {

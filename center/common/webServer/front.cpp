@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "center/common/utils/utils.h"
+#include "center/common/webServer/caller.h"
 #include "center/common/webServer/profiler.h"
 #include "center/common/webServer/registry.h"
 #include "center/common/webServer/token.h"
@@ -151,6 +152,7 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
 
 void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     try {
+        CallerScope caller(webUtil::GetRequestIP(r));
         serve(w, r);
     } catch (...) {
         utils::LogReqErrorRecover(r);

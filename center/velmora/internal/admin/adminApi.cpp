@@ -4,6 +4,7 @@
 #include "center/common/webServer/token.h"
 #include "center/velmora/internal/admin/adminLogic.h"
 #include "center/velmora/internal/admin/loginToken.h"
+#include "center/velmora/internal/admin/throttle.h"
 
 namespace admin {
 
@@ -54,7 +55,7 @@ webServer::ResponseObject AdminApi::Get(std::shared_ptr<const Admin>, int64_t ad
 webServer::ResponseObject AdminApi::Login(std::string account, std::string password) {
     webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
     if (account.empty() || password.empty()) return responseObj.SetResultStatus(resultStatus::APIDataError);
-    auto [row, err] = admin::Login(account, PasswordDigest(password));
+    auto [row, err] = ThrottledLogin(account, PasswordDigest(password));
     if (err) return responseObj.SetResultStatus(resultStatus::DataError);
     std::optional<int64_t> token = NewLoginToken();
     if (!token) return responseObj.SetResultStatus(resultStatus::DataError);
