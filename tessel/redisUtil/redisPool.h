@@ -54,6 +54,8 @@ public:
 
     /// The address dialled ("127.0.0.1:6379" when the configured one is empty).
     const std::string& Address() const { return address_; }
+    /// The settings it was made with (callers mask the password before logging).
+    const RedisConfig& Config() const { return config_; }
     /// Open connections (busy and idle) and idle ones.
     std::pair<size_t, size_t> Stats();
 
