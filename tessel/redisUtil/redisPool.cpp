@@ -198,6 +198,14 @@ void RedisPool::release(Conn conn, bool broken) {
     freed_.notify_one();
 }
 
+void RedisPool::dropIdle() {
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) redisFree(c.ctx);
+    open_ -= idle_.size();
+    idle_.clear();
+    freed_.notify_all();
+}
+
 Result RedisPool::run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
     auto left = deadline - Clock::now();
     if (left <= std::chrono::nanoseconds(0)) return {{}, std::string("redis: i/o timeout")};
@@ -219,6 +227,9 @@ Result RedisPool::Do(const std::vector<std::string>& argv, Clock::time_point dea
         bool retry = broken && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
         release(conn, broken);
         if (!retry) return res;
+        // The server dropped one idle connection (a restart, its idle time-out): the others
+        // idle as long are gone too, so the retry must not land on one of them.
+        dropIdle();
     }
 }
 

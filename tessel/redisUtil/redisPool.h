@@ -68,6 +68,7 @@ private:
 
     std::pair<Conn, Error> acquire(Clock::time_point deadline);
     void release(Conn conn, bool broken);
+    void dropIdle();
     std::pair<redisContext*, Error> dial(Clock::time_point deadline);
     Result run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken);
 

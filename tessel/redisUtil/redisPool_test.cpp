@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sstream>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +188,31 @@ TEST_F(RedisPoolTest, ConnectionDroppedWhileIdleIsReplaced) {
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(reply, "PONG");
     EXPECT_NE(pool->Do({"CLIENT", "ID"}).reply.integer, id.reply.integer);
+}
+
+TEST_F(RedisPoolTest, EveryIdleConnectionDroppedAtOnceCostsNoCall) {
+    // As after a server restart: several idle connections, all closed by the server.
+    auto pool = redisUtil::NewRedisPool(config(9, 4));
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 3; ++t) holders.emplace_back([&] { pool->Do({"BLPOP", key_, "0.3"}); });
+    for (auto& t : holders) t.join();
+    ASSERT_EQ(pool->Stats().second, 3u);
+    auto other = redisUtil::NewRedisPool(config());
+    auto list = other->Do({"CLIENT", "LIST"});
+    ASSERT_FALSE(list.err);
+    int killed = 0;
+    std::istringstream lines(list.reply.str);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" db=9 ") == std::string::npos || line.find(" cmd=blpop") == std::string::npos) continue;
+        auto id = line.substr(3, line.find(' ') - 3);
+        killed += int(other->Do({"CLIENT", "KILL", "ID", id}).reply.integer);
+    }
+    ASSERT_EQ(killed, 3);
+
+    auto [reply, err] = pool->Ping(Clock::now() + 2s);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(reply, "PONG");
+    EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
 }
 
 }  // namespace
