@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -85,6 +86,10 @@ protected:
         redis.reset();
         redis.emplace(support::Process::Spawn(o));
         ASSERT_TRUE(redis->WaitForPort(redisPort, Duration(20000))) << redis->Output();
+        // It listens while it still loads its file, answering LOADING until done.
+        std::string ping = "redis-cli --no-auth-warning -p " + std::to_string(redisPort) + " -a " + kRedisPassword +
+                           " ping 2>/dev/null | grep -qx PONG";
+        ASSERT_TRUE(support::WaitUntil([&] { return std::system(ping.c_str()) == 0; }, Duration(20000)));
     }
 
     std::string Config(const Instance& i, bool shared) {
