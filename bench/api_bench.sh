@@ -40,7 +40,7 @@ sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
 WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 PIDS=()
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
   sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
   rm -rf "$WORK"
 }
