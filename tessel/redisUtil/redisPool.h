@@ -49,6 +49,9 @@ public:
     Result Do(const std::vector<std::string>& argv);
     /// Runs one command that must finish (including waiting for a connection) by deadline.
     Result Do(const std::vector<std::string>& argv, Clock::time_point deadline);
+    /// Runs the commands in order on one connection, every one sent before the first answer is
+    /// read (a pipeline): one round trip for all. One result each, in the same order.
+    std::vector<Result> DoAll(const std::vector<std::vector<std::string>>& argvs, Clock::time_point deadline);
     /// PING by deadline: the reply text ("PONG") or the error.
     std::pair<std::string, Error> Ping(Clock::time_point deadline);
 

@@ -215,4 +215,29 @@ TEST_F(RedisPoolTest, EveryIdleConnectionDroppedAtOnceCostsNoCall) {
     EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
 }
 
+TEST_F(RedisPoolTest, APipelineAnswersEachCommandInOrderOnOneConnection) {
+    auto pool = redisUtil::NewRedisPool(config(0, 4));
+    auto res = pool->DoAll({{"SET", key_, "a"}, {"INCR", key_}, {"APPEND", key_, "b"}, {"CLIENT", "ID"}, {"GET", key_},
+                            {"CLIENT", "ID"}},
+                           Clock::now() + 2s);
+    ASSERT_EQ(res.size(), 6u);
+    EXPECT_FALSE(res[0].err);
+    ASSERT_TRUE(res[1].err);  // the server's refusal stays with its own command
+    EXPECT_THAT(*res[1].err, HasSubstr("not an integer"));
+    EXPECT_EQ(res[2].reply.integer, 2);
+    EXPECT_EQ(res[4].reply.str, "ab");
+    EXPECT_EQ(res[3].reply.integer, res[5].reply.integer);
+    EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
+
+    LoopbackSocket closed(false);
+    auto down = redisUtil::NewRedisPool(redisUtil::NewRedisConfig2("127.0.0.1:" + std::to_string(closed.port), "", 0,
+                                                                   0, 0, 30s, 1s));
+    auto failed = down->DoAll({{"PING"}, {"PING"}}, Clock::now() + 1s);
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& r : failed) {
+        ASSERT_TRUE(r.err);
+        EXPECT_THAT(*r.err, HasSubstr("connection refused"));
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "center/common/configsYaml/configYaml.h"
@@ -14,6 +15,7 @@
 #include "tessel/redisUtil/redisPool.h"
 #include "tessel/stringUtil/forLog.h"
 #include "tessel/stringUtil/split.h"
+#include "tessel/taskUtil/fiber.h"
 
 namespace webServer {
 namespace {
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // A token call waits at most this long: it holds its server thread while it waits.
 constexpr auto kCallTimeout = std::chrono::seconds(2);
+// The most calls one pipeline carries.
+constexpr size_t kGroupCalls = 64;
 // While Redis stays unreachable, one error line per interval, not one per request.
 constexpr auto kErrorLogInterval = std::chrono::seconds(10);
 
@@ -149,15 +153,67 @@ private:
         std::vector<std::string> argv{"EVALSHA", s.sha, std::to_string(keys.size())};
         argv.insert(argv.end(), keys.begin(), keys.end());
         argv.insert(argv.end(), args.begin(), args.end());
-        auto deadline = Clock::now() + kCallTimeout;
-        auto res = pool_.Do(argv, deadline);
-        // A restarted (or flushed) server has forgotten the script: send it whole once.
-        if (res.err && res.err->starts_with("NOSCRIPT")) {
-            argv[0] = "EVAL";
-            argv[1] = s.text;
-            res = pool_.Do(argv, deadline);
+        Waiting w{std::move(argv), &s, {}, taskUtil::CurrentFiber()};
+        // Calls made on fibers of one thread in one turn of its loop share a round trip: each
+        // parks, and on the loop's next turn they go to Redis together as one pipeline.
+        if (w.fiber) {
+            std::vector<Waiting*>& waiting = WaitingOn(this);
+            if (!waiting.empty() || taskUtil::Later([this] { RunGathered(); })) {
+                waiting.push_back(&w);
+                taskUtil::Park();
+                return std::move(w.result);
+            }
         }
-        return res;
+        std::vector<Waiting*> one{&w};
+        Run(one);
+        return std::move(w.result);
+    }
+
+    struct Waiting {
+        std::vector<std::string> argv;
+        const Script* script;
+        redisUtil::Result result;
+        taskUtil::Fiber* fiber;
+    };
+
+    // This thread's parked calls, per store.
+    static std::vector<Waiting*>& WaitingOn(const RedisTokenStore* store) {
+        thread_local std::vector<std::pair<const RedisTokenStore*, std::vector<Waiting*>>> t_waiting;
+        for (auto& [s, waiting] : t_waiting)
+            if (s == store) return waiting;
+        return t_waiting.emplace_back(store, std::vector<Waiting*>{}).second;
+    }
+
+    void RunGathered() {
+        std::vector<Waiting*> all = std::exchange(WaitingOn(this), {});
+        for (size_t i = 0; i < all.size(); i += kGroupCalls)
+            Run(std::span<Waiting* const>(all).subspan(i, std::min(kGroupCalls, all.size() - i)));
+        for (Waiting* w : all) taskUtil::Wake(w->fiber);
+    }
+
+    // One pipeline; a restarted (or flushed) server has forgotten the scripts: the calls it
+    // refused for that go again with the script text.
+    void Run(std::span<Waiting* const> calls) {
+        auto deadline = Clock::now() + kCallTimeout;
+        std::vector<std::vector<std::string>> argvs;
+        argvs.reserve(calls.size());
+        for (Waiting* w : calls) argvs.push_back(w->argv);
+        std::vector<redisUtil::Result> results = pool_.DoAll(argvs, deadline);
+        std::vector<Waiting*> again;
+        argvs.clear();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            calls[i]->result = std::move(results[i]);
+            const auto& err = calls[i]->result.err;
+            if (err && err->starts_with("NOSCRIPT")) {
+                again.push_back(calls[i]);
+                argvs.push_back(calls[i]->argv);
+                argvs.back()[0] = "EVAL";
+                argvs.back()[1] = calls[i]->script->text;
+            }
+        }
+        if (again.empty()) return;
+        results = pool_.DoAll(argvs, deadline);
+        for (size_t i = 0; i < again.size(); ++i) again[i]->result = std::move(results[i]);
     }
 
     void Failed(const std::string& why) {
