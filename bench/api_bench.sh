@@ -7,9 +7,11 @@
 # medians of the rounds are compared. velmora's CPU per request is the user and system time its
 # process used during a wrk run (from /proc/<pid>/stat) divided by the requests answered.
 # With COMPARE_BIN set, a second velmora (another build) serves on its own port and each round
-# runs it too, right after the first: a before/after figure of the same run.
+# runs it too, right after the first: a before/after figure of the same run. With COMPARE_STORE=redis
+# the second velmora (COMPARE_BIN, or the same build) keeps its logins in Redis (token_store: redis).
 # Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
-# BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build), COMPARE_BIN.
+# BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build), COMPARE_BIN,
+# COMPARE_STORE.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,10 +77,13 @@ ID=$(tail -n1 create-admin.out)
 "$VELMORA_BIN" >velmora.out 2>&1 &
 VELMORA_PID=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+[ -n "${COMPARE_STORE:-}" ] && COMPARE_BIN=${COMPARE_BIN:-$VELMORA_BIN}
 if [ -n "${COMPARE_BIN:-}" ]; then
   CPORT=$(free_port)
   mkdir -p "$WORK/compare"
-  sed "s/127.0.0.1:$PORT/127.0.0.1:$CPORT/" config.yaml >"$WORK/compare/config.yaml"
+  { sed "s/127.0.0.1:$PORT/127.0.0.1:$CPORT/" config.yaml
+    echo "  token_store: ${COMPARE_STORE:-memory}"
+    echo "  token_key_prefix: \"velmora:bench:$$:\""; } >"$WORK/compare/config.yaml"
   (cd "$WORK/compare" && exec "$COMPARE_BIN" >velmora.out 2>&1) &
   COMPARE_PID=$!
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$CPORT") 2>/dev/null && break; sleep 0.1; done
@@ -87,7 +92,7 @@ fi
 TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
   sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
 [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
-if [ -n "$COMPARE_PID" ]; then  # tokens live in each server's memory
+if [ -n "$COMPARE_PID" ]; then  # each server has its own store of tokens
   C_TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$CPORT/AdminApi/Login" |
     sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
   [ -n "$C_TOKEN" ] || { say "login on COMPARE_BIN failed"; exit 1; }

@@ -4,12 +4,14 @@
 #   scripts/services.sh start|stop|status|env
 #   scripts/services.sh restart-mysql|start-mysql|stop-mysql
 #   scripts/services.sh start-redis|stop-redis|start-rabbitmq|stop-rabbitmq
+#   scripts/services.sh cluster start|stop|status|env|stop-node N|start-node N
 #
 # State lives under $SERVICES_DIR (default /tmp/velmora-services). A server already
 # answering on its port is reused as it is. Ports: MYSQL_PORT, REDIS_PORT, AMQP_PORT.
 # RABBIT_NODE: the broker's node name (default rabbit@localhost; another name and ports give a
 # second, independent set of servers beside the first, with its own SERVICES_DIR).
 # RABBIT_SCHEDULERS: the broker's scheduler threads (default 1, see rabbit_env).
+# `cluster` manages a three-node RabbitMQ cluster beside the single node (see cluster_*).
 set -euo pipefail
 
 SERVICES_DIR=${SERVICES_DIR:-/tmp/velmora-services}
@@ -262,6 +264,131 @@ stop_rabbitmq() {
   say "rabbitmq: stopped"
 }
 
+# ---------------------------------------------------------------- RabbitMQ cluster
+
+# Three nodes on loopback beside the single node, for tests and for trying a cluster out:
+# nodes <CLUSTER_NODE_PREFIX>1..3@localhost (default cluster1..3), AMQP ports CLUSTER_AMQP_PORT,
+# +1, +2 (default 5801-5803), distribution ports AMQP + 20000, one directory per node under
+# $SERVICES_DIR/cluster owned by the rabbitmq user. Nodes 2 and 3 join node 1 on the first start;
+# stop keeps the data, so the next start brings back the same cluster and its queues.
+CLUSTER_AMQP_PORT=${CLUSTER_AMQP_PORT:-5801}
+CLUSTER_NODE_PREFIX=${CLUSTER_NODE_PREFIX:-cluster}
+CLUSTER_DIR=$SERVICES_DIR/cluster
+
+cluster_node() { echo "$CLUSTER_NODE_PREFIX$1@localhost"; }
+
+# cluster_do N COMMAND...: COMMAND with the single-node settings pointed at node N.
+cluster_do() (
+  local n=$1; shift
+  RABBIT_NODE=$(cluster_node "$n")
+  AMQP_PORT=$((CLUSTER_AMQP_PORT + n - 1))
+  RABBIT_DIR=$CLUSTER_DIR/n$n
+  RABBIT_LOG=$RABBIT_DIR/log/startup.log
+  # Without root each node keeps its cookie under its own directory: the same one for all three.
+  if ! is_root; then
+    mkdir -p "$RABBIT_DIR"
+    install -m 400 "$CLUSTER_DIR/.erlang.cookie" "$RABBIT_DIR/.erlang.cookie" 2>/dev/null || true
+  fi
+  "$@"
+)
+
+cluster_check_ports() {
+  local n port
+  for n in 1 2 3; do
+    port=$((CLUSTER_AMQP_PORT + n - 1))
+    ((port != AMQP_PORT)) || fail "cluster: AMQP port $port is the single node's (set CLUSTER_AMQP_PORT)"
+  done
+}
+
+# Whether node N is a member of node 1's cluster.
+cluster_member() {
+  cluster_do 1 rabbitmqctl_ cluster_status --formatter json 2>/dev/null | grep -q "\"$(cluster_node "$1")\""
+}
+
+cluster_running_count() {
+  cluster_do 1 rabbitmqctl_ cluster_status --formatter json 2>/dev/null |
+    sed -n 's/.*"running_nodes":\[\([^]]*\)\].*/\1/p' | tr ',' '\n' | grep -c "@" || true
+}
+
+cluster_start_nodes() { # cluster_start_nodes N...: in parallel (restarted members wait for each other)
+  local n pids=() rc=0
+  for n in "$@"; do
+    cluster_do "$n" start_rabbitmq &
+    pids+=($!)
+  done
+  for n in "${pids[@]}"; do wait "$n" || rc=1; done
+  ((rc == 0)) || fail "cluster: a node did not start (logs under $CLUSTER_DIR/n*/log)"
+}
+
+cluster_start() {
+  cluster_check_ports
+  need rabbitmq-server; need rabbitmqctl
+  mkdir -p "$CLUSTER_DIR"
+  chmod 755 "$SERVICES_DIR" "$CLUSTER_DIR"
+  if ! is_root && [ ! -f "$CLUSTER_DIR/.erlang.cookie" ]; then
+    (umask 077; head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$CLUSTER_DIR/.erlang.cookie")
+  fi
+  say "cluster: starting nodes $(cluster_node 1), $(cluster_node 2), $(cluster_node 3) on ports $CLUSTER_AMQP_PORT-$((CLUSTER_AMQP_PORT + 2))"
+  cluster_start_nodes 1 2 3
+  local n
+  for n in 2 3; do
+    cluster_member "$n" && continue
+    say "cluster: $(cluster_node "$n") joins $(cluster_node 1)"
+    cluster_do "$n" rabbitmqctl_ stop_app >/dev/null || fail "cluster: cannot stop the app of $(cluster_node "$n")"
+    cluster_do "$n" rabbitmqctl_ join_cluster "$(cluster_node 1)" >/dev/null \
+      || fail "cluster: $(cluster_node "$n") could not join $(cluster_node 1)"
+    cluster_do "$n" rabbitmqctl_ start_app >/dev/null || fail "cluster: cannot start the app of $(cluster_node "$n")"
+  done
+  wait_for 60 eval '[ "$(cluster_running_count)" = 3 ]' \
+    || fail "cluster: $(cluster_running_count) of 3 nodes running after start"
+  say "cluster: ready, 3 nodes running"
+}
+
+cluster_stop() {
+  local n pids=() rc=0
+  for n in 1 2 3; do
+    cluster_do "$n" stop_rabbitmq &
+    pids+=($!)
+  done
+  for n in "${pids[@]}"; do wait "$n" || rc=1; done
+  ((rc == 0)) || fail "cluster: a node did not stop"
+  say "cluster: stopped"
+}
+
+cluster_node_arg() {
+  case "${1:-}" in 1|2|3) ;; *) fail "cluster: give the node number, 1, 2 or 3" ;; esac
+}
+
+cluster_status() {
+  local n port rc=0
+  for n in 1 2 3; do
+    port=$((CLUSTER_AMQP_PORT + n - 1))
+    if port_open "$port"; then echo "$(cluster_node "$n")  up    127.0.0.1:$port"
+    else echo "$(cluster_node "$n")  down  127.0.0.1:$port"; rc=3; fi
+  done
+  port_open "$CLUSTER_AMQP_PORT" && echo "running nodes: $(cluster_running_count)"
+  return $rc
+}
+
+cluster_print_env() {
+  local n urls=
+  for n in 1 2 3; do urls="$urls${urls:+,}amqp://guest:guest@127.0.0.1:$((CLUSTER_AMQP_PORT + n - 1))/"; done
+  echo "export CLUSTER_AMQP_URLS='$urls'"
+  for n in 1 2 3; do echo "export CLUSTER_NODE_$n=$(cluster_node "$n")"; done
+}
+
+cluster_command() {
+  case "${1:-}" in
+    start) locked cluster_start ;;
+    stop) locked cluster_stop ;;
+    status) cluster_status ;;
+    env) cluster_print_env ;;
+    stop-node) cluster_node_arg "${2:-}"; locked cluster_do "$2" stop_rabbitmq ;;
+    start-node) cluster_node_arg "${2:-}"; locked cluster_start_nodes "$2" ;;
+    *) echo "usage: $0 cluster start|stop|status|env|stop-node N|start-node N" >&2; exit 2 ;;
+  esac
+}
+
 # ---------------------------------------------------------------- commands
 
 print_env() {
@@ -307,7 +434,8 @@ case "${1:-}" in
   stop-redis) locked stop_redis ;;
   start-rabbitmq) locked start_rabbitmq ;;
   stop-rabbitmq) locked stop_rabbitmq ;;
+  cluster) shift; cluster_command "$@" ;;
   *)
-    echo "usage: $0 start|stop|status|env|restart-mysql|start-mysql|stop-mysql|start-redis|stop-redis|start-rabbitmq|stop-rabbitmq" >&2
+    echo "usage: $0 start|stop|status|env|restart-mysql|start-mysql|stop-mysql|start-redis|stop-redis|start-rabbitmq|stop-rabbitmq|cluster ..." >&2
     exit 2 ;;
 esac

@@ -198,6 +198,14 @@ void RedisPool::release(Conn conn, bool broken) {
     freed_.notify_one();
 }
 
+void RedisPool::dropIdle() {
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) redisFree(c.ctx);
+    open_ -= idle_.size();
+    idle_.clear();
+    freed_.notify_all();
+}
+
 Result RedisPool::run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
     auto left = deadline - Clock::now();
     if (left <= std::chrono::nanoseconds(0)) return {{}, std::string("redis: i/o timeout")};
@@ -219,6 +227,68 @@ Result RedisPool::Do(const std::vector<std::string>& argv, Clock::time_point dea
         bool retry = broken && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
         release(conn, broken);
         if (!retry) return res;
+        // The server dropped one idle connection (a restart, its idle time-out): the others
+        // idle as long are gone too, so the retry must not land on one of them.
+        dropIdle();
+    }
+}
+
+std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>& argvs, Clock::time_point deadline) {
+    if (argvs.size() == 1) return {Do(argvs[0], deadline)};
+    std::vector<Result> out(argvs.size());
+    if (argvs.empty()) return out;
+    for (int attempt = 0;; ++attempt) {
+        auto [conn, err] = acquire(deadline);
+        if (err) {
+            for (auto& r : out) r.err = err;
+            return out;
+        }
+        bool broken = false;
+        auto left = deadline - Clock::now();
+        if (left <= std::chrono::nanoseconds(0)) {
+            release(conn, false);
+            for (auto& r : out) r.err = std::string("redis: i/o timeout");
+            return out;
+        }
+        redisSetTimeout(conn.ctx, toTimeval(left));
+        for (const auto& argv : argvs) {
+            std::vector<const char*> args;
+            std::vector<size_t> lens;
+            for (const auto& a : argv) {
+                args.push_back(a.data());
+                lens.push_back(a.size());
+            }
+            if (redisAppendCommandArgv(conn.ctx, int(args.size()), args.data(), lens.data()) != REDIS_OK) broken = true;
+        }
+        size_t i = 0;
+        for (; i < argvs.size() && !broken; ++i) {
+            void* raw = nullptr;
+            if (redisGetReply(conn.ctx, &raw) != REDIS_OK || !raw) {
+                broken = true;
+                break;
+            }
+            auto* reply = static_cast<redisReply*>(raw);
+            if (reply->type == REDIS_REPLY_ERROR) out[i].err = std::string(reply->str, reply->len);
+            else out[i].reply = convert(reply);
+            freeReplyObject(reply);
+        }
+        if (!broken) {
+            release(conn, false);
+            return out;
+        }
+        // Nothing was answered on a connection the server had dropped while it sat idle: the
+        // server saw none of them, and they may all go again on a fresh one.
+        bool retry = i == 0 && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
+        std::string why = conn.ctx->err == REDIS_ERR_IO && std::strcmp(conn.ctx->errstr, std::strerror(EAGAIN)) == 0
+                              ? std::string("redis: i/o timeout")
+                              : std::string(conn.ctx->errstr[0] ? conn.ctx->errstr : "connection lost");
+        release(conn, true);
+        if (retry) {
+            dropIdle();
+            continue;
+        }
+        for (; i < argvs.size(); ++i) out[i].err = why;
+        return out;
     }
 }
 

@@ -49,11 +49,16 @@ public:
     Result Do(const std::vector<std::string>& argv);
     /// Runs one command that must finish (including waiting for a connection) by deadline.
     Result Do(const std::vector<std::string>& argv, Clock::time_point deadline);
+    /// Runs the commands in order on one connection, every one sent before the first answer is
+    /// read (a pipeline): one round trip for all. One result each, in the same order.
+    std::vector<Result> DoAll(const std::vector<std::vector<std::string>>& argvs, Clock::time_point deadline);
     /// PING by deadline: the reply text ("PONG") or the error.
     std::pair<std::string, Error> Ping(Clock::time_point deadline);
 
     /// The address dialled ("127.0.0.1:6379" when the configured one is empty).
     const std::string& Address() const { return address_; }
+    /// The settings it was made with (callers mask the password before logging).
+    const RedisConfig& Config() const { return config_; }
     /// Open connections (busy and idle) and idle ones.
     std::pair<size_t, size_t> Stats();
 
@@ -66,6 +71,7 @@ private:
 
     std::pair<Conn, Error> acquire(Clock::time_point deadline);
     void release(Conn conn, bool broken);
+    void dropIdle();
     std::pair<redisContext*, Error> dial(Clock::time_point deadline);
     Result run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken);
 

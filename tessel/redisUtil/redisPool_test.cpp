@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sstream>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +188,56 @@ TEST_F(RedisPoolTest, ConnectionDroppedWhileIdleIsReplaced) {
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(reply, "PONG");
     EXPECT_NE(pool->Do({"CLIENT", "ID"}).reply.integer, id.reply.integer);
+}
+
+TEST_F(RedisPoolTest, EveryIdleConnectionDroppedAtOnceCostsNoCall) {
+    // As after a server restart: several idle connections, all closed by the server.
+    auto pool = redisUtil::NewRedisPool(config(9, 4));
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 3; ++t) holders.emplace_back([&] { pool->Do({"BLPOP", key_, "0.3"}); });
+    for (auto& t : holders) t.join();
+    ASSERT_EQ(pool->Stats().second, 3u);
+    auto other = redisUtil::NewRedisPool(config());
+    auto list = other->Do({"CLIENT", "LIST"});
+    ASSERT_FALSE(list.err);
+    int killed = 0;
+    std::istringstream lines(list.reply.str);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" db=9 ") == std::string::npos || line.find(" cmd=blpop") == std::string::npos) continue;
+        auto id = line.substr(3, line.find(' ') - 3);
+        killed += int(other->Do({"CLIENT", "KILL", "ID", id}).reply.integer);
+    }
+    ASSERT_EQ(killed, 3);
+
+    auto [reply, err] = pool->Ping(Clock::now() + 2s);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(reply, "PONG");
+    EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
+}
+
+TEST_F(RedisPoolTest, APipelineAnswersEachCommandInOrderOnOneConnection) {
+    auto pool = redisUtil::NewRedisPool(config(0, 4));
+    auto res = pool->DoAll({{"SET", key_, "a"}, {"INCR", key_}, {"APPEND", key_, "b"}, {"CLIENT", "ID"}, {"GET", key_},
+                            {"CLIENT", "ID"}},
+                           Clock::now() + 2s);
+    ASSERT_EQ(res.size(), 6u);
+    EXPECT_FALSE(res[0].err);
+    ASSERT_TRUE(res[1].err);  // the server's refusal stays with its own command
+    EXPECT_THAT(*res[1].err, HasSubstr("not an integer"));
+    EXPECT_EQ(res[2].reply.integer, 2);
+    EXPECT_EQ(res[4].reply.str, "ab");
+    EXPECT_EQ(res[3].reply.integer, res[5].reply.integer);
+    EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
+
+    LoopbackSocket closed(false);
+    auto down = redisUtil::NewRedisPool(redisUtil::NewRedisConfig2("127.0.0.1:" + std::to_string(closed.port), "", 0,
+                                                                   0, 0, 30s, 1s));
+    auto failed = down->DoAll({{"PING"}, {"PING"}}, Clock::now() + 1s);
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& r : failed) {
+        ASSERT_TRUE(r.err);
+        EXPECT_THAT(*r.err, HasSubstr("connection refused"));
+    }
 }
 
 }  // namespace

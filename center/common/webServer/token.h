@@ -1,4 +1,6 @@
 // Login tokens with a sliding 24-hour expiry, and the set of operations exempt from them.
+// The records live in the token store chosen at start-up (tokenStore.h): this process's
+// memory by default, or Redis, shared by every instance.
 #pragma once
 
 #include <chrono>
@@ -25,17 +27,19 @@ struct TokenInfo {
 inline constexpr std::chrono::hours kTokenLifetime{24};
 
 /// Records a login under token (ExpireTime = now + 24 h), ending the same user's earlier login.
-void AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
+/// False when the store could not record it (logged there): the token must not be handed out.
+bool AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
 
 /// Whether token is valid; a valid token's expiry moves to now + 24 h. An expired entry is removed.
-/// The record stays owned by the table: callers only read its UserInfo.
+/// The record stays owned by the table: callers only read its UserInfo. A store that cannot be
+/// reached answers not valid.
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token);
 
 /// Start-up only: the operation needs no token.
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);
 bool IsSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);
 
-/// Tests: replaces the clock (nullptr restores the steady clock).
+/// Tests: replaces the clock of the in-memory store (nullptr restores the steady clock).
 void SetTokenClockForTest(std::function<SteadyTime()> now);
 
 }  // namespace webServer

@@ -63,7 +63,7 @@ webServer::ResponseObject AdminApi::Login(std::string account, std::string passw
     info.Id = row->ID;
     info.Account = account;
     info.UserInfo = Any(std::shared_ptr<const Admin>(row));
-    webServer::AddLoginUserToken(*token, std::move(info));
+    if (!webServer::AddLoginUserToken(*token, std::move(info))) return responseObj.SetResultStatus(resultStatus::DataError);
     return responseObj.SetData(anyUtil::Map{{"Token", std::to_string(*token)}});
 }
 

@@ -6,6 +6,7 @@
 #include "center/common/remark/remark.h"
 #include "center/common/webServer/registry.h"
 #include "center/velmora/internal/admin/adminApi.h"
+#include "center/velmora/internal/admin/loginToken.h"
 
 namespace admin {
 
@@ -24,6 +25,7 @@ std::string OutParamText(std::initializer_list<std::pair<const char*, const char
 }
 
 void Init() {
+    InitLoginTokens();
     connection::RegisterDBModel(std::make_shared<const Admin>());
 
     auto api = std::make_shared<AdminApi>();

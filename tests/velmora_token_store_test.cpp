@@ -1,0 +1,192 @@
+// Two velmora instances sharing their logins through Redis (token_store: redis), against a
+// Redis server of the test's own (password set, append-only file on) that the test stops and
+// starts again; and two instances with the default store, which share nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using support::Duration;
+
+const char* kRedisPassword = "tok-store-pw-7731";
+const std::string kNotLogin = R"({"Code":-20,"Status":0,"Message":"NotLogin","Value":null})";
+const std::string kDataError = R"({"Code":-31,"Status":0,"Message":"DataError","Value":null})";
+
+std::string AllText(const std::filesystem::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file() && e.path().extension() != ".yaml") all += support::ReadFile(e.path());
+    return all;
+}
+
+// One velmora in its own working directory.
+struct Instance {
+    support::WorkDir dir{"velmora_tokens"};
+    uint16_t port = 0;
+    std::string config;
+    std::optional<support::Process> proc;
+
+    void Start() {
+        dir.WriteConfig(config);
+        support::SpawnOptions o;
+        o.program = VELMORA_BIN;
+        o.cwd = dir.Path();
+        o.outputDir = dir.Path();
+        proc.emplace(support::Process::Spawn(o));
+        ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
+    }
+    std::string Call(const std::string& target, const std::string& body, const std::string& token = "") {
+        support::Headers h;
+        if (!token.empty()) h.emplace_back("token", token);
+        auto r = support::HttpPost(port, target, body, h);
+        EXPECT_TRUE(r.Ok()) << r.error;
+        return r.body;
+    }
+    std::string Login() {
+        std::string body = Call("/AdminApi/Login", R"(["ops","ops-pass"])");
+        static const std::regex shape(R"re(^\{"Code":0,"Status":0,"Message":"","Value":\{"Token":"(-?[1-9][0-9]*)"\}\}$)re");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(body, m, shape)) << body;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    // AdminApi/Get of the account with token: true when it answers the account.
+    bool Get(const std::string& id, const std::string& token) {
+        std::string body = Call("/AdminApi/Get", "[" + id + "]", token);
+        if (body == kNotLogin) return false;
+        EXPECT_NE(body.find(R"("account":"ops")"), std::string::npos) << body;
+        return true;
+    }
+    std::string Logs() const { return AllText(dir.Path()); }
+};
+
+class TokenStoreE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        redisPort = support::FreePort();
+        StartRedis();
+        prefix = "e2e:tokens:" + std::to_string(::getpid()) + ":";
+        for (Instance* i : {&a, &b}) i->port = support::FreePort();
+    }
+
+    void StartRedis() {
+        support::SpawnOptions o;
+        o.program = "redis-server";
+        o.args = {"--bind", "127.0.0.1", "--port", std::to_string(redisPort), "--requirepass", kRedisPassword,
+                  "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--dir", redisDir.Path().string()};
+        o.outputDir = redisDir.Path();
+        redis.reset();
+        redis.emplace(support::Process::Spawn(o));
+        ASSERT_TRUE(redis->WaitForPort(redisPort, Duration(20000))) << redis->Output();
+        // It listens while it still loads its file, answering LOADING until done.
+        std::string ping = "redis-cli --no-auth-warning -p " + std::to_string(redisPort) + " -a " + kRedisPassword +
+                           " ping 2>/dev/null | grep -qx PONG";
+        ASSERT_TRUE(support::WaitUntil([&] { return std::system(ping.c_str()) == 0; }, Duration(20000)));
+    }
+
+    std::string Config(const Instance& i, bool shared) {
+        support::ConfigOptions o;
+        o.adminDsn = db.Dsn();
+        o.webServerAddress = "127.0.0.1:" + std::to_string(i.port);
+        o.redisAddr = "127.0.0.1:" + std::to_string(redisPort);
+        if (shared) o.extraRootKeys = "  token_store: redis\n  token_key_prefix: \"" + prefix + "\"\n";
+        std::string y = support::ConfigYaml(o);
+        auto p = y.find("password: \"\"");
+        y.replace(p, 12, std::string("password: \"") + kRedisPassword + "\"");
+        return y;
+    }
+
+    // Both instances up; the account "ops" in the table the first one created.
+    void StartBoth(bool shared) {
+        a.config = Config(a, shared);
+        b.config = Config(b, shared);
+        ASSERT_NO_FATAL_FAILURE(a.Start());
+        ASSERT_NO_FATAL_FAILURE(b.Start());
+        ASSERT_TRUE(db.Sql("INSERT INTO admin (account, name, password, sex, birthday, phone, email, wechat_group, "
+                           "`describe`) VALUES ('ops', 'Ops', UPPER(MD5('ops-pass')), 1, '1990-01-01', "
+                           "13800000000, 'o@example.com', 'g', '')")
+                        .Ok());
+        id = db.Sql("SELECT id FROM admin WHERE account = 'ops'").rows.at(0).at(0).value_or("");
+    }
+
+    support::ScratchDatabase db{"tokens"};
+    support::WorkDir redisDir{"velmora_tokens_redis"};
+    uint16_t redisPort = 0;
+    std::optional<support::Process> redis;
+    std::string prefix, id;
+    Instance a, b;
+};
+
+TEST_F(TokenStoreE2E, InstancesShareLoginsAndARestartKeepsThem) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(true));
+    std::string first = a.Login();
+    EXPECT_TRUE(b.Get(id, first));  // signed in on A, called on B
+    EXPECT_TRUE(a.Get(id, first));
+
+    std::string second = b.Login();  // the same account again, on B
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(a.Get(id, first));
+    EXPECT_FALSE(b.Get(id, first));
+    EXPECT_TRUE(a.Get(id, second));
+
+    a.proc->Stop();
+    ASSERT_NO_FATAL_FAILURE(a.Start());
+    EXPECT_TRUE(a.Get(id, second));
+    EXPECT_TRUE(b.Get(id, second));
+    EXPECT_FALSE(a.Get(id, first));
+    EXPECT_EQ(a.Logs().find("ops-pass"), std::string::npos);
+    EXPECT_EQ(a.Logs().find(kRedisPassword), std::string::npos);
+}
+
+TEST_F(TokenStoreE2E, TheDefaultStoreKeepsInstancesApart) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(false));
+    std::string onA = a.Login();
+    std::string onB = b.Login();
+    EXPECT_TRUE(a.Get(id, onA));
+    EXPECT_FALSE(b.Get(id, onA));
+    EXPECT_TRUE(b.Get(id, onB));  // B's login did not end A's
+    EXPECT_FALSE(a.Get(id, onB));
+    EXPECT_TRUE(a.Get(id, onA));
+    a.proc->Stop();
+    ASSERT_NO_FATAL_FAILURE(a.Start());
+    EXPECT_FALSE(a.Get(id, onA));  // a restart signs everyone out
+}
+
+TEST_F(TokenStoreE2E, RedisGoneAnswersNotLoginAndComesBackByItself) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(true));
+    std::string token = a.Login();
+    ASSERT_TRUE(b.Get(id, token));
+
+    redis->Stop();
+    EXPECT_FALSE(a.Get(id, token));
+    EXPECT_FALSE(b.Get(id, token));
+    EXPECT_EQ(a.Call("/AdminApi/Login", R"(["ops","ops-pass"])"), kDataError);  // no token it cannot keep
+    std::string line = "token store: Redis 127.0.0.1:" + std::to_string(redisPort) +
+                       " db 0 cannot be reached, calls that need a login answer NotLogin: dial tcp 127.0.0.1:" +
+                       std::to_string(redisPort) + ": connect: connection refused";
+    EXPECT_TRUE(support::WaitUntil([&] { return a.Logs().find(line) != std::string::npos; }, Duration(5000)))
+        << a.Logs();
+    EXPECT_TRUE(a.proc->Running());
+    EXPECT_TRUE(b.proc->Running());
+
+    ASSERT_NO_FATAL_FAILURE(StartRedis());  // the same data, from its append-only file
+    EXPECT_TRUE(a.Get(id, token));
+    EXPECT_TRUE(b.Get(id, token));
+    std::string fresh = b.Login();
+    EXPECT_TRUE(a.Get(id, fresh));
+    EXPECT_FALSE(a.Get(id, token));
+    EXPECT_TRUE(support::WaitUntil([&] { return a.Logs().find("answers again") != std::string::npos; },
+                                   Duration(5000)));
+    EXPECT_EQ(a.Logs().find(kRedisPassword), std::string::npos);
+    EXPECT_EQ(b.Logs().find(kRedisPassword), std::string::npos);
+}
+
+}  // namespace
