@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   mariadb-server mariadb-client redis-server rabbitmq-server amqp-tools
   faketime libfaketime wrk nginx-light
+  libsystemd-dev systemd dpkg-dev
 )
 
 missing=()

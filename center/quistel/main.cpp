@@ -12,10 +12,13 @@
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/notifyUtil/notifyUtil.h"
+#include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
 
 int main() {
     debugUtil::Init();   // debug switch and console colour
+    stopUtil::OnStopping(notifyUtil::Stopping);  // STOPPING=1 to the service manager
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("quistel");  // Elasticsearch sink

@@ -18,8 +18,10 @@
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
+#include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
 #ifdef VELMORA_TEST_MODULE
 #include "tests/velmoraTestApi/testApi.h"
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
+    stopUtil::OnStopping(notifyUtil::Stopping);  // STOPPING=1 to the service manager
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer

@@ -33,6 +33,7 @@
 #include "tessel/fileUtil/fileUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
@@ -419,9 +420,11 @@ std::string ListenAndServe(const std::string& address, const ServeMux& mux, cons
     }
     tcp::acceptor acc(*ctxs[0]);
     if (auto err = Listen(acc, address); !err.empty()) return err;
+    notifyUtil::Ready();  // the port answers from here on
     asio::co_spawn(*ctxs[0], AcceptLoop(acc, ctxs, mux, opt), asio::detached);
     auto run = [fibers = opt.fibers](asio::io_context* ctx) {
         if (fibers) taskUtil::SetThreadLoop([ctx](std::function<void()> fn) { asio::post(*ctx, std::move(fn)); });
+        notifyUtil::KeepAlive(*ctx);  // WATCHDOG=1 stops when any server loop stalls
         ctx->run();
     };
     for (int i = 1; i < threads; ++i) taskUtil::Go("http-io", [run, ctx = ctxs[i].get()] { run(ctx); });

@@ -23,6 +23,7 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
@@ -108,6 +109,7 @@ public:
         Wake();
         taskUtil::Go("mq-consumers", [this, handler] {
             std::vector<std::function<void()>> fibers{[this] { ServiceLoop(); }};
+            fibers.push_back(notifyUtil::KeepAliveFiber);  // WATCHDOG=1 stops when this thread stalls
             for (auto& c : consumers_) {
                 Consumer* cp = c.get();
                 fibers.push_back([this, cp, &handler] {
@@ -217,6 +219,7 @@ private:
                 logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
             }
         }
+        if (session_.ChannelOpen()) notifyUtil::Ready();  // a refused consumer closes the channel
     }
 
     // Held.
