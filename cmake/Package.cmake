@@ -55,12 +55,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # Depends from the shared libraries the
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# scripts/package.sh may ask for faster compression (its test run does).
-if(DEFINED ENV{PACKAGE_COMPRESSION})
-  set(CPACK_DEBIAN_COMPRESSION_TYPE $ENV{PACKAGE_COMPRESSION})
-else()
-  set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-endif()
+# Smallest files; scripts/package.sh passes another choice on to cpack (the test takes gzip,
+# several times quicker on binaries with line tables).
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(velmora_summary "admin web API of the back-office services")
 set(quistel_summary "SQL executor of the back-office services, fed by RabbitMQ")

@@ -24,7 +24,9 @@ mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
 
 # cpack only stages and packs what the build directory holds; dpkg-shlibdeps fills in Depends.
-(cd "$build_dir" && cpack --config CPackConfig.cmake -B "$out_dir" >"$out_dir/cpack.log" 2>&1) || {
+compression=()
+[ -z "${PACKAGE_COMPRESSION:-}" ] || compression=(-D "CPACK_DEBIAN_COMPRESSION_TYPE=$PACKAGE_COMPRESSION")
+(cd "$build_dir" && cpack --config CPackConfig.cmake -B "$out_dir" "${compression[@]}" >"$out_dir/cpack.log" 2>&1) || {
   echo "package: cpack failed; its output:" >&2
   cat "$out_dir/cpack.log" >&2
   exit 1
