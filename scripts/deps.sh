@@ -12,6 +12,7 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server rabbitmq-server amqp-tools
   faketime libfaketime wrk nginx-light
   clang-14 libclang-rt-14-dev
+  libsystemd-dev systemd dpkg-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/netUtil/fileLimit.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stopUtil/stopUtil.h"
 #include "tessel/stringUtil/tables.h"
@@ -21,6 +22,7 @@ int main() {
     stopUtil::BlockSignals();  // before any thread: only the stop watcher takes SIGTERM and SIGINT
     netUtil::RaiseFileLimit();  // the soft descriptor limit up to the hard one
     debugUtil::Init();   // debug switch and console colour
+    stopUtil::OnStopping(notifyUtil::Stopping);  // STOPPING=1 to the service manager
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("quistel");  // Elasticsearch sink

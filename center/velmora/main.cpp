@@ -19,6 +19,7 @@
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/netUtil/fileLimit.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stopUtil/stopUtil.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     if (!createAdmin) stopUtil::BlockSignals();
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
     netUtil::RaiseFileLimit();  // one descriptor per connection: the soft limit up to the hard one
+    stopUtil::OnStopping(notifyUtil::Stopping);  // STOPPING=1 to the service manager
     debugUtil::Init();   // debug switch and console colour
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer

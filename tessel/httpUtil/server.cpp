@@ -42,6 +42,7 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/httpUtil/requestParser.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
 #include "tessel/taskUtil/asioLoop.h"
 #include "tessel/taskUtil/fiber.h"
@@ -585,6 +586,7 @@ std::string Server::Serve() {
     asio::co_spawn(*s.ctxs[0], ReleaseTick(s), asio::detached);
     auto run = [fibers = s.opt.fibers](asio::io_context* ctx) {
         if (fibers) taskUtil::UseAsioLoop(*ctx);
+        notifyUtil::KeepAlive(*ctx);  // WATCHDOG=1 stops when any server loop stalls
         ctx->run();
     };
     for (size_t i = 1; i < s.ctxs.size(); ++i)

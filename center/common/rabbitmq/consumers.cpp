@@ -7,6 +7,7 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stringUtil/forLog.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
 #include "tessel/taskUtil/taskUtil.h"
@@ -55,6 +56,7 @@ void Consumers::Start(const Options& opt, Handler handler) {
     link_.SetConsumers(std::move(linked));
     taskUtil::Go("mq-consumers", [this, handler = std::move(handler)] {
         std::vector<std::function<void()>> fibers{[this] { link_.ServiceLoop(); }};
+        fibers.push_back(notifyUtil::KeepAliveFiber);  // WATCHDOG=1 stops when this thread stalls
         for (auto& t : tasks_) {
             Task* tp = t.get();
             fibers.push_back([this, tp, &handler] {

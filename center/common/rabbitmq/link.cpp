@@ -13,6 +13,7 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/taskUtil.h"
 
@@ -168,6 +169,7 @@ void Link::RegisterConsumers(const Held&) {
             logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
         }
     }
+    if (session_.ChannelOpen()) notifyUtil::Ready();  // a refused consumer closes the channel
 }
 
 void Link::Lost(const Held&, const std::string& why) {
