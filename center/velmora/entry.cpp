@@ -8,6 +8,7 @@
 #include "center/common/connection/connection.h"
 #include "center/common/webServer/front.h"
 #include "tessel/logUtil/logUtil.h"
+#include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/stopUtil/stopUtil.h"
 #include "tessel/taskUtil/taskUtil.h"
 #include "tessel/taskUtil/waitGroup.h"
@@ -31,6 +32,7 @@ void loadConfig() {
 void watchStop() {
     const std::chrono::seconds grace(configYaml::ShutdownGraceSeconds());
     stopUtil::Watch(grace, [grace](int) { webServer::Shutdown(grace); });
+    notifyUtil::Ready();  // the port answers from here on
 }
 
 }  // namespace
