@@ -417,7 +417,9 @@ TEST_F(MysqlStore, APipelineLosingItsConnectionReportsEveryStatementInFlightAsAF
     std::thread killer;
     ASSERT_NO_FATAL_FAILURE(OpenOneKilledSoon(&one, &killer));
     Script s;
-    s.texts = {"DO SLEEP(3)", "INSERT INTO store_item (v) VALUES (1)", "INSERT INTO store_item (v) VALUES (2)"};
+    // The first must be a write too: anything else is answered before the next is sent.
+    s.texts = {"INSERT INTO store_item (v) SELECT 0 FROM DUAL WHERE SLEEP(3) = 0", "INSERT INTO store_item (v) VALUES (1)",
+               "INSERT INTO store_item (v) VALUES (2)"};
     mysqlUtil::Pipeline p(*one);
     std::vector<Error> errors;
     size_t aheadOfFirst = 0;

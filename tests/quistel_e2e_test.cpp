@@ -264,9 +264,9 @@ TEST_F(QuistelE2E, StatementsSentAheadRunOnceWhenTheBrokerConnectionIsLost) {
     Amqp amqp;
     ASSERT_TRUE(WaitConsumers(amqp, {1})) << q.LogText();
     amqp.Publish(Queue(1), "DO SLEEP(1)");  // the rest waits behind it
-    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(4)");
+    amqp.Publish(Queue(1), "INSERT INTO " + table_ + " (q, seq) SELECT 1, SLEEP(8)");
     for (int i : {1, 2, 1}) amqp.Publish(Queue(1), Insert(1, i));  // a repeated text too
-    ASSERT_TRUE(WaitUntil([&] { return Unacked(1) == 4; }, 5s)) << Unacked(1);
+    ASSERT_TRUE(WaitUntil([&] { return Unacked(1) == 4; }, 10s)) << Unacked(1);
     std::this_thread::sleep_for(300ms);
     // Close quistel's own connection only: other runs share the broker.
     std::string port = "$(ss -tnp | grep 'pid=" + std::to_string(q.Pid()) + ",' | grep ':" + std::to_string(support::AmqpPort()) + " ' | awk '{print $4}' | cut -d: -f2)";
