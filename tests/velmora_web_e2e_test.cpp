@@ -226,13 +226,18 @@ TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, false, ""));
     ASSERT_TRUE(WaitPort(port)) << p.LogText();
     Conn c(port);
-    EXPECT_EQ(c.Do("POST", "/TestApi/Login", "[\"a\",1]").body, Env(-11, "IPForbid"));
+    // Refused on the request head: the body is never read and the connection closes.
+    auto refused = c.Do("POST", "/TestApi/Login", "[\"a\",1]");
+    EXPECT_EQ(refused.body, Env(-11, "IPForbid"));
+    EXPECT_EQ(refused.Header("connection"), "close");
+    EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(p.WaitLog("请求的IP：127.0.0.1无效"));
-    EXPECT_EQ(c.Do("GET", "/debug/pprof/cmdline").body, Env(-11, "IPForbid"));
-    EXPECT_EQ(c.Do("GET", "/Remarks").status, 200);
-    EXPECT_NE(c.Do("GET", "/Remarks").body, Env(-11, "IPForbid"));
+    EXPECT_EQ(Conn(port).Do("GET", "/debug/pprof/cmdline").body, Env(-11, "IPForbid"));
+    Conn d(port);
+    EXPECT_EQ(d.Do("GET", "/Remarks").status, 200);
+    EXPECT_NE(d.Do("GET", "/Remarks").body, Env(-11, "IPForbid"));
     // A refused caller still gets OnlySupportPOST first for a non-POST.
-    EXPECT_EQ(c.Do("GET", "/TestApi/Login").body, Env(-7, "OnlySupportPOST"));
+    EXPECT_EQ(d.Do("GET", "/TestApi/Login").body, Env(-7, "OnlySupportPOST"));
 }
 
 TEST(WebE2EStart, AFrontSettingOutOfRangeEndsStartup) {
