@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/metrics/quistel.h"
 #include "center/common/rabbitmq/backoff.h"
 #include "center/common/rabbitmq/inbox.h"
 #include "center/common/rabbitmq/session.h"
@@ -170,6 +171,7 @@ private:
                     auto it = byTag_.find(consumerTag);
                     if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
                     it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
+                    metrics::DeliveriesHeld(it->second->queue, 1);
                 },
                 kPumpBatch, readSocket);
         if (err) {
@@ -204,6 +206,7 @@ private:
             }
         }
         fd_.store(session_.Fd());
+        metrics::BrokerUp(true);
         return true;
     }
 
@@ -213,7 +216,9 @@ private:
             logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
         }
         for (auto& c : consumers_) {
-            if (auto err = session_.Consume(c->queue, c->tag)) {
+            auto err = session_.Consume(c->queue, c->tag);
+            metrics::ConsumerRegistered(c->queue, !err);
+            if (err) {
                 logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
             }
         }
@@ -227,9 +232,10 @@ private:
         registered_ = false;
         fd_.store(-1);
         buffered_.store(false);
+        metrics::BrokerUp(false);
         // What the old channel delivered and nobody took yet comes again on the new one.
         if (seenConsumers_) {
-            for (auto& c : consumers_) c->inbox.DropBefore(generation_);
+            for (auto& c : consumers_) metrics::DeliveriesHeld(c->queue, -int64_t(c->inbox.DropBefore(generation_)));
         }
         Wake();  // the I/O task reconnects
     }
@@ -280,6 +286,7 @@ private:
             if (ok) {
                 up_ = true;
                 logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
+                metrics::BrokerReconnected();
                 Serve(false);  // registers the consumers again
                 if (up_ && session_.ChannelOpen()) backoff.Reset();
             }
@@ -352,6 +359,7 @@ private:
 
     void ConsumerLoop(Consumer& c, const Handler& handler) {
         TaskConsumer() = &c;
+        metrics::ConsumerQueue(c.queue);  // its statements count for this queue
         std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
         for (;;) {
             Delivery d;
@@ -364,6 +372,7 @@ private:
             if (d.redelivered && !ranAhead.empty() && ranAhead.front() == d.body) {
                 ranAhead.pop_front();
                 PostAck(d.generation, d.tag);
+                metrics::DeliveriesHeld(c.queue, -1);
                 if (!AcksCanWait(c)) Flush();
                 continue;
             }
@@ -382,6 +391,7 @@ private:
             // delivered it is gone, its ack cannot go and the broker sends a copy.
             if (d.claimed && d.generation != generation_.load()) ranAhead.push_back(std::move(d.body));
             PostAck(d.generation, d.tag);
+            metrics::DeliveriesHeld(c.queue, -1);
             // The ack leaves now, or with the next ones of a batch while this consumer has its
             // next messages in hand; at the latest before the thread sleeps.
             if (!AcksCanWait(c)) Flush();

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "center/common/metrics/velmora.h"
 #include "center/common/utils/utils.h"
 #include "center/common/webServer/profiler.h"
 #include "center/common/webServer/registry.h"
@@ -128,6 +129,7 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
 }
 
 void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    metrics::RequestObserver observed(w, r);  // counted, timed and in progress until the reply is made
     try {
         serve(w, r);
     } catch (...) {
@@ -145,6 +147,7 @@ void Start(taskUtil::WaitGroup& wg) {
     httpUtil::ServeMux mux;
     mux.Handle("/", ServeHTTP);
     MountProfiler(mux);
+    metrics::MountVelmora(mux, ActiveLoginCount);  // /healthz, /readyz, /metrics
 
     httpUtil::ServerOptions opt;
     int cores = int(std::thread::hardware_concurrency());

@@ -1,5 +1,6 @@
 #include "center/common/webServer/token.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,6 +44,13 @@ std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token) {
     }
     it->second->ExpireTime = now + kTokenLifetime;
     return {true, it->second};
+}
+
+size_t ActiveLoginCount() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    SteadyTime now = Now();
+    return size_t(std::count_if(g_loginUserMap.begin(), g_loginUserMap.end(),
+                                [&](const auto& kv) { return !(kv.second->ExpireTime < now); }));
 }
 
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName) {

@@ -31,6 +31,9 @@ void AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
 /// The record stays owned by the table: callers only read its UserInfo.
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token);
 
+/// Logins whose token has not expired (an expired one stays in the table until next checked).
+size_t ActiveLoginCount();
+
 /// Start-up only: the operation needs no token.
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);
 bool IsSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);

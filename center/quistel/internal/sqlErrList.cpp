@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "center/common/metrics/quistel.h"
 #include "tessel/fileUtil/writeFile.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/taskUtil/taskUtil.h"
@@ -49,7 +50,7 @@ void WriteErrSqlWith(const Now& now, const std::string& baseDir) {
     const std::string file = LocalDate(now()) + " 09.txt";
     while (!sqlErrList.empty()) {
         // A failed write loses the statement, as the journal has nowhere else to put it.
-        fileUtil::WriteFile(dir, file, true, {sqlErrList.front() + ";\r\n"});
+        metrics::JournalLine(!fileUtil::WriteFile(dir, file, true, {sqlErrList.front() + ";\r\n"}));
         sqlErrList.pop_front();
     }
 }
