@@ -62,8 +62,12 @@ void AppendValue(std::string& out, double v) {
     } else if (std::isinf(v)) {
         out += v > 0 ? "+Inf" : "-Inf";
     } else {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest form that reads back exactly
+        // The shortest text that reads back exactly; plain decimals from 1e-4 to 1e21, as
+        // Prometheus' own clients write them (0.0005, not 5e-04).
+        char buf[400];
+        double a = std::fabs(v);
+        auto fmt = a == 0 || (a >= 1e-4 && a < 1e21) ? std::chars_format::fixed : std::chars_format::scientific;
+        auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
         out.append(buf, r.ptr);
     }
 }
