@@ -164,15 +164,18 @@ RequestObserver::~RequestObserver() {
 }
 
 void MountVelmora(httpUtil::ServeMux& mux, std::function<size_t()> activeLogins) {
-    F();
-    InitCommon("velmora");
-    Registry().AddCollector([activeLogins](promUtil::Writer& w) {
-        w.Family("velmora_active_logins", "Logins whose token is valid now.", promUtil::Type::Gauge);
-        w.Sample("velmora_active_logins", {}, double(activeLogins ? activeLogins() : 0));
-    });
-    auto probe = std::make_shared<ReadinessProbe>(
-            std::vector<Check>{{"admin_db", PingAdminDB, true}, {"redis", PingRedis, true}},
-            std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
+    // The families and the probe are the process's: a second server shares them.
+    static std::shared_ptr<ReadinessProbe> probe = [&] {
+        F();
+        InitCommon("velmora");
+        Registry().AddCollector([activeLogins](promUtil::Writer& w) {
+            w.Family("velmora_active_logins", "Logins whose token is valid now.", promUtil::Type::Gauge);
+            w.Sample("velmora_active_logins", {}, double(activeLogins ? activeLogins() : 0));
+        });
+        return std::make_shared<ReadinessProbe>(
+                std::vector<Check>{{"admin_db", PingAdminDB, true}, {"redis", PingRedis, true}},
+                std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
+    }();
     MountEndpoints(mux, probe, Admit);
 }
 
