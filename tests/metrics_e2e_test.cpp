@@ -227,6 +227,39 @@ TEST(MetricsE2E, QuistelCountsStatementsByQueueAndOutcome) {
     amqp.Delete(q2);
 }
 
+// A lost broker makes quistel unready, naming the broker; the reconnection is counted.
+TEST(MetricsE2E, QuistelReadinessFollowsTheBroker) {
+    support::ScratchDatabase db("metrics_b");
+    support::WorkDir dir("metrics_b");
+    const std::string prefix = "e2e_metrics_b_" + std::to_string(::getpid());
+    uint16_t port = support::FreePort();
+    quistelSupport::Quistel quistel(QuistelYaml(prefix, db.Dsn(), port));
+    ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/readyz").status == 200; }, 20s)) << quistel.LogText();
+    EXPECT_EQ(Value(Scrape(port, dir), "quistel_broker_reconnects_total"), 0);
+
+    const std::string services = SERVICES_SH;
+    struct BrokerGuard {
+        std::string script;
+        ~BrokerGuard() { std::system((script + " start-rabbitmq >/dev/null 2>&1").c_str()); }
+    } guard{services};
+    ASSERT_EQ(std::system((services + " stop-rabbitmq >/dev/null 2>&1").c_str()), 0);
+    support::HttpResponse r;
+    EXPECT_TRUE(WaitUntil([&] { return (r = HttpGet(port, "/readyz")).status == 503; }, 40s)) << r.body;
+    EXPECT_NE(r.body.find("\"broker\":\"not connected\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"consumers\":\"no consumer on " + prefix + ":1 " + prefix + ":2\""), std::string::npos)
+            << r.body;
+    EXPECT_EQ(Value(Scrape(port, dir), "quistel_broker_up"), 0);
+
+    ASSERT_EQ(std::system((services + " start-rabbitmq >/dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return HttpGet(port, "/readyz").status == 200; }, 60s)) << quistel.LogText();
+    std::string after = Scrape(port, dir);
+    EXPECT_EQ(Value(after, "quistel_broker_reconnects_total"), 1);
+    EXPECT_EQ(Value(after, "quistel_broker_up"), 1);
+    quistelSupport::Amqp amqp;
+    amqp.Delete(prefix + ":1");
+    amqp.Delete(prefix + ":2");
+}
+
 // A Prometheus query's single value, as text; empty when the answer has none.
 std::string QueryValue(uint16_t port, const std::string& query) {
     std::string escaped;
