@@ -10,7 +10,7 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   mariadb-server mariadb-client redis-server rabbitmq-server amqp-tools
-  faketime libfaketime wrk nginx-light
+  faketime libfaketime wrk nginx-light prometheus
   clang-14 libclang-rt-14-dev
   libsystemd-dev systemd dpkg-dev
 )

@@ -4,6 +4,7 @@
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
+#include "center/common/metrics/quistel.h"
 #include "center/common/rabbitmq/rabbitmq.h"
 #include "center/quistel/entry.h"
 #include "center/quistel/internal/sqlErrList.h"
@@ -29,11 +30,13 @@ int main() {
     configYaml::Init();  // configuration
     if (auto err = configYaml::CheckQuistelSettings()) stdLogUtil::Fatal(*err);  // settings that can never work
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
+    metrics::InitQuistel();  // metric families and the configured queues, before the broker
     rabbitmq::Init();    // broker connection, channel and queue declarations
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
     internal::Init();    // statement module with its flusher task
+    metrics::StartQuistel();  // listener on metrics_address, when set
     quistel::Init();     // entry module: the wait counter
     stopUtil::Watch(std::chrono::seconds(configYaml::ShutdownGraceSeconds()), quistel::Stop);  // orderly stop
     quistel::Run();      // entry: model handle, tables, consumer tasks, wait

@@ -70,6 +70,7 @@ Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
             lock.lock();
             continue;
         }
+        ++waits_;
         freed_.wait(lock);
     }
     ++open_;
@@ -160,7 +161,7 @@ Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t ma
 
 PoolStats DB::Stats() const {
     std::lock_guard lock(mu_);
-    PoolStats s{open_, int64_t(idle_.size()), opened_, 0};
+    PoolStats s{open_, int64_t(idle_.size()), opened_, 0, waits_};
     for (const auto& c : idle_) s.statements += int64_t(c->CachedStatements());
     return s;
 }

@@ -34,6 +34,7 @@ struct PoolStats {
     int64_t idle = 0;     // of which waiting in the pool
     int64_t opened = 0;   // connections opened since the handle was made
     int64_t statements = 0;  // prepared statements held by the idle connections
+    int64_t waits = 0;    // times a caller waited for a connection at the maxOpen limit
 };
 
 class DB {
@@ -97,6 +98,7 @@ private:
     int64_t open_ = 0;
     int64_t opened_ = 0;
     std::atomic<int64_t> parked_{0};
+    int64_t waits_ = 0;
 };
 
 }  // namespace mysqlUtil

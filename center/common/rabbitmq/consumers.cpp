@@ -7,6 +7,7 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stringUtil/forLog.h"
+#include "center/common/metrics/quistel.h"
 #include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
@@ -74,6 +75,7 @@ void Consumers::Start(const Options& opt, Handler handler) {
 
 void Consumers::Loop(Task& t, const Handler& handler) {
     Current() = &t;
+    metrics::ConsumerQueue(t.consumer.queue);  // its statements count for this queue
     Inbox& inbox = t.consumer.inbox;
     std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
     for (;;) {
@@ -144,6 +146,7 @@ void Consumers::ReleaseAcks(Task& t) {
         if (p.hold) t.heldBytes -= p.bytes;
         large = large || p.bytes >= kLargeMessage;
         link_.PostAck(p.generation, p.tag);
+        metrics::DeliveriesHeld(t.consumer.queue, -1);
         t.pending.pop_front();
     }
     if (large) ReleaseFreeMemory();

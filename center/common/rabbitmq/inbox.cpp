@@ -97,9 +97,9 @@ std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
     return items_[i].body;
 }
 
-void Inbox::DropBefore(uint64_t generation) {
+size_t Inbox::DropBefore(uint64_t generation) {
     std::lock_guard lk(mu_);
-    std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation && !d.claimed; });
+    return std::erase_if(items_, [&](const Delivery& d) { return d.generation < generation && !d.claimed; });
 }
 
 }  // namespace rabbitmq

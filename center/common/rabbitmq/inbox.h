@@ -43,7 +43,7 @@ public:
     /// A redelivered one is never promised: it may be the copy of one that already ran.
     std::optional<std::string> Claim(size_t i, size_t maxBytes);
     /// Drops what an earlier connection delivered (the broker sends it again), except claims.
-    void DropBefore(uint64_t generation);
+    size_t DropBefore(uint64_t generation);  // how many were dropped
     size_t Size();
 
 private:

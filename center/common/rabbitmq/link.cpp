@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "center/common/metrics/quistel.h"
 #include "center/common/rabbitmq/backoff.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/logUtil/logUtil.h"
@@ -122,6 +123,7 @@ void Link::Serve(const Held& h, bool readSocket) {
                 auto it = byTag_.find(consumerTag);
                 if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
                 it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
+                metrics::DeliveriesHeld(it->second->queue, 1);
             },
             kPumpBatch, readSocket);
     if (err) {
@@ -156,6 +158,7 @@ bool Link::Setup(const Held&) {
         }
     }
     fd_.store(session_.Fd());
+    metrics::BrokerUp(true);
     return true;
 }
 
@@ -165,7 +168,9 @@ void Link::RegisterConsumers(const Held&) {
         logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
     }
     for (Consumer* c : consumers_) {
-        if (auto err = session_.Consume(c->queue, c->tag)) {
+        auto err = session_.Consume(c->queue, c->tag);
+        metrics::ConsumerRegistered(c->queue, !err);
+        if (err) {
             logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
         }
     }
@@ -183,9 +188,10 @@ void Link::Lost(const Held&, const std::string& why) {
     registered_ = false;
     fd_.store(-1);
     buffered_.store(false);
+    metrics::BrokerUp(false);
     // What the old channel delivered and nobody took yet comes again on the new one.
     if (seenConsumers_) {
-        for (Consumer* c : consumers_) c->inbox.DropBefore(generation_);
+        for (Consumer* c : consumers_) metrics::DeliveriesHeld(c->queue, -int64_t(c->inbox.DropBefore(generation_)));
     }
     Wake();  // the I/O task reconnects
 }
@@ -270,6 +276,7 @@ void Link::Run() {
         if (!stopping_.load() && Setup(h)) {
             up_ = true;
             logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
+            metrics::BrokerReconnected();
             Serve(h, false);  // registers the consumers again
             if (up_ && session_.ChannelOpen()) backoff.Reset();
         }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "center/common/metrics/velmora.h"
 #include "center/common/utils/utils.h"
 #include "center/common/webServer/caller.h"
 #include "center/common/webServer/profiler.h"
@@ -151,6 +152,7 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
 }
 
 void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    metrics::RequestObserver observed(w, r);  // counted, timed and in progress until the reply is made
     try {
         CallerScope caller(webUtil::GetRequestIP(r));
         serve(w, r);
@@ -170,6 +172,7 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     httpUtil::ServeMux& mux = *new httpUtil::ServeMux;
     mux.Handle("/", ServeHTTP, checkBeforeBody);
     MountProfiler(mux);
+    metrics::MountVelmora(mux, ActiveLoginCount);  // /healthz, /readyz, /metrics
 
     httpUtil::ServerOptions opt;
     int cores = int(std::thread::hardware_concurrency());

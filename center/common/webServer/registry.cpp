@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "center/common/metrics/velmora.h"
 #include "center/common/webServer/registry.h"
 #include "center/common/webServer/token.h"
 #include "tessel/fmtUtil/fmtUtil.h"
@@ -82,6 +83,7 @@ void RegisterFunction(const ApiObject& obj) {
         if (m.outTypes.size() != 1 || m.outTypes[0].kind != Type::Kind::ResponseObject || !m.call) continue;
         g_methodMap[getFullMethodName(structName, m.name)] =
             methodAndInOutTypes{m.call, m.inTypes, m.outTypes, m.secretParams};
+        metrics::KnownOperation(structName, m.name);  // its own label values
     }
 }
 

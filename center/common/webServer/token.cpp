@@ -1,5 +1,6 @@
 #include "center/common/webServer/token.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +24,13 @@ public:
         std::erase_if(loginUserMap_, [&](const auto& kv) { return kv.second->Id == tokenInfo.Id; });
         loginUserMap_[token] = std::make_shared<TokenInfo>(std::move(tokenInfo));
         return true;
+    }
+
+    std::optional<size_t> ActiveLogins() override {
+        std::lock_guard<std::mutex> lk(lock_);
+        SteadyTime now = Now();
+        return size_t(std::count_if(loginUserMap_.begin(), loginUserMap_.end(),
+                                    [&](const auto& kv) { return !(kv.second->ExpireTime < now); }));
     }
 
     std::pair<bool, std::shared_ptr<const TokenInfo>> Check(int64_t token) override {
@@ -72,6 +80,8 @@ void SetTokenStore(std::shared_ptr<TokenStore> store) { g_store = std::move(stor
 bool AddLoginUserToken(int64_t token, TokenInfo tokenInfo) { return Store().Add(token, std::move(tokenInfo)); }
 
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token) { return Store().Check(token); }
+
+std::optional<size_t> ActiveLoginCount() { return Store().ActiveLogins(); }
 
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName) {
     g_skipVerifyTokenPage[Key(moduleName, methodName)] = true;

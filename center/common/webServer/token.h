@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ bool AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
 /// The record stays owned by the table: callers only read its UserInfo. A store that cannot be
 /// reached answers not valid.
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token);
+
+/// Logins whose token has not expired (an expired one stays in the table until next checked);
+/// nullopt with a shared store, whose logins belong to every instance.
+std::optional<size_t> ActiveLoginCount();
 
 /// Start-up only: the operation needs no token.
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName);

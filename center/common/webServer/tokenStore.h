@@ -25,6 +25,8 @@ public:
     virtual bool Add(int64_t token, TokenInfo info) = 0;
     /// (valid, record); a valid token's expiry slides to 24 hours from now.
     virtual std::pair<bool, std::shared_ptr<const TokenInfo>> Check(int64_t token) = 0;
+    /// Logins whose token has not expired; nullopt when the store cannot tell cheaply (shared).
+    virtual std::optional<size_t> ActiveLogins() { return std::nullopt; }
 };
 
 /// How a shared store writes the user's record and reads it back; supplied by the module that

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "center/common/metrics/quistel.h"
 #include "tessel/fileUtil/writeFile.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
@@ -80,10 +81,12 @@ std::error_code WriteErrSqlWith(const Now& now, const std::string& baseDir) {
     for (const Entry& e : batch) records += e.sql + ";\r\n";
     std::error_code ec = fileUtil::AppendDurably(dir, file, records);
     if (ec) {
+        metrics::JournalLine(false);
         std::lock_guard lk(sqlErrListLock);
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) sqlErrList.push_front(std::move(*it));
         return ec;
     }
+    for (size_t i = 0; i < batch.size(); ++i) metrics::JournalLine(true);
     // The texts go first: a large one's consumer gives the memory back once it is acknowledged.
     records = std::string();
     for (Entry& e : batch) e.sql = std::string();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tessel/fileUtil/fileUtil.h"
+#include "tessel/promUtil/logEntries.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/taskUtil/taskUtil.h"
 
@@ -31,14 +32,15 @@ fileUtil::Error mkdirAll(const std::string& dir) {
     return std::nullopt;
 }
 
-void writeAll(int fd, const char* p, size_t n) {
+bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // the entries are lost; nothing to tell the caller
+        if (w <= 0) return false;  // the entries are lost; nothing to tell the caller
         p += w;
         n -= size_t(w);
     }
+    return true;
 }
 
 }  // namespace
@@ -106,6 +108,7 @@ void fileLog::writeBatch() {
                 runFrom = i;
                 if (!checkFileAndLoop(target, now)) {
                     runFrom = i + 1;  // no file: the entry is dropped
+                    promUtil::LogEntriesDropped(int(lv_), 1);
                     continue;
                 }
             }
@@ -113,15 +116,17 @@ void fileLog::writeBatch() {
         }
     } catch (...) {
         writeRun(runFrom, next_ - 1);
+        promUtil::LogEntriesDropped(int(lv_), 1);  // the entry at fault
         throw;
     }
     writeRun(runFrom, next_);
 }
 
 void fileLog::writeRun(size_t from, size_t to) {
-    if (from >= to || f_ < 0) return;
+    if (from >= to) return;
     size_t begin = from == 0 ? 0 : ends_[from - 1];
-    writeAll(f_, batch_.data() + begin, ends_[to - 1] - begin);
+    bool written = f_ >= 0 && writeAll(f_, batch_.data() + begin, ends_[to - 1] - begin);
+    (written ? promUtil::LogEntriesWritten : promUtil::LogEntriesDropped)(int(lv_), to - from);
 }
 
 // Makes sure the right file is open; false when no file could be opened.

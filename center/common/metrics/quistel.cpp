@@ -1,0 +1,256 @@
+#include "center/common/metrics/quistel.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
+#include "center/common/metrics/common.h"
+#include "center/common/metrics/endpoints.h"
+#include "center/common/metrics/readiness.h"
+#include "center/common/rabbitmq/dial.h"
+#include "center/common/rabbitmq/uri.h"
+#include "tessel/httpUtil/httpUtil.h"
+#include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/taskUtil/fiber.h"
+#include "tessel/taskUtil/taskUtil.h"
+
+namespace metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyRefresh = std::chrono::seconds(10);
+
+struct Queue {
+    promUtil::Counter* ran = nullptr;
+    promUtil::Counter* refused = nullptr;
+    promUtil::Counter* faulted = nullptr;
+    promUtil::Histogram* duration = nullptr;
+    promUtil::Gauge unacked;  // written by the collector below
+    int consumersWanted = 0;
+    std::atomic<int> consumers{0};
+    std::atomic<int64_t> ready{-1};  // -1: not known yet
+};
+
+struct State {
+    // Filled by InitQuistel before the broker starts, read without a lock afterwards.
+    std::map<std::string, std::unique_ptr<Queue>> queues;
+    std::atomic<bool> brokerUp{false};
+    promUtil::Counter* reconnects = nullptr;
+    promUtil::Counter* journalWritten = nullptr;
+    promUtil::Counter* journalFailed = nullptr;
+};
+
+State* g_state = nullptr;
+
+Queue* Find(const std::string& name) {
+    if (!g_state) return nullptr;
+    auto it = g_state->queues.find(name);
+    return it == g_state->queues.end() ? nullptr : it->second.get();
+}
+
+Queue*& TaskQueue() { return taskUtil::TaskLocal<Queue*>(); }
+
+// ---- ready messages: passive declarations on a connection of our own, so that a queue that
+// has gone missing closes only our channel, never the consumers'.
+
+std::optional<std::string> AmqpError(amqp_rpc_reply_t r, const char* what) {
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return std::nullopt;
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return std::string(what) + ": " + amqp_error_string2(r.library_error);
+    return std::string(what) + ": refused by the broker";
+}
+
+// One pass: connect, declare each queue passively, read its message count, close.
+std::optional<std::string> RefreshReady(const rabbitmq::Endpoint& ep) {
+    amqp_connection_state_t conn = amqp_new_connection();
+    if (!conn) return "out of memory";
+    struct Closer {
+        amqp_connection_state_t c;
+        ~Closer() { amqp_destroy_connection(c); }
+    } closer{conn};
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+    if (!sock) return "cannot create a socket";
+    int fd = -1;
+    if (auto err = rabbitmq::Dial(ep.host, ep.port, std::chrono::seconds(5), fd)) return "dial: " + *err;
+    amqp_tcp_socket_set_sockfd(sock, fd);
+    timeval timeout{5, 0};
+    amqp_set_handshake_timeout(conn, &timeout);
+    amqp_set_rpc_timeout(conn, &timeout);
+    if (auto err = AmqpError(amqp_login(conn, ep.vhost.c_str(), 1, 131072, 0, AMQP_SASL_METHOD_PLAIN, ep.user.c_str(),
+                                        ep.password.c_str()),
+                             "login"))
+        return err;
+    amqp_channel_t channel = 1;
+    bool open = false;
+    for (auto& [name, q] : g_state->queues) {
+        if (!open) {
+            // A queue that is missing closes the channel: the next one gets a new channel.
+            if (!amqp_channel_open(conn, channel)) return "cannot open a channel";
+            if (auto err = AmqpError(amqp_get_rpc_reply(conn), "channel")) return err;
+            open = true;
+        }
+        amqp_queue_declare_ok_t* ok =
+                amqp_queue_declare(conn, channel, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
+        if (ok) {
+            q->ready.store(int64_t(ok->message_count), std::memory_order_relaxed);
+            continue;
+        }
+        amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return AmqpError(r, "declare");
+        q->ready.store(-1, std::memory_order_relaxed);  // gone: nothing to report
+        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            amqp_channel_close_ok_t closeOk{};
+            amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+            open = false;
+            ++channel;
+        } else {
+            return "declare: the broker closed the connection";
+        }
+    }
+    if (open) amqp_channel_close(conn, channel, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    return std::nullopt;
+}
+
+void ReadyLoop(rabbitmq::Endpoint ep) {
+    bool failing = false;
+    for (;;) {
+        auto err = RefreshReady(ep);
+        if (err) {
+            for (auto& [name, q] : g_state->queues) q->ready.store(-1, std::memory_order_relaxed);
+            // Said once per failing stretch: the consumers' own connection logs its losses.
+            if (!failing) logUtilPlus::WarnLog("Ready-message counts unavailable: %s", *err);
+        }
+        failing = bool(err);
+        std::this_thread::sleep_for(kReadyRefresh);
+    }
+}
+
+void WriteQueues(promUtil::Writer& w) {
+    w.Family("quistel_unacked_deliveries", "Deliveries held and not yet acknowledged, by queue.", promUtil::Type::Gauge);
+    for (const auto& [name, q] : g_state->queues) w.Sample("quistel_unacked_deliveries", {{"queue", name}}, q->unacked.Value());
+    w.Family("quistel_queue_ready_messages",
+             "Messages waiting on the broker, by queue (passive declaration, at most every 10 s).",
+             promUtil::Type::Gauge);
+    for (const auto& [name, q] : g_state->queues) {
+        int64_t n = q->ready.load(std::memory_order_relaxed);
+        if (n >= 0) w.Sample("quistel_queue_ready_messages", {{"queue", name}}, double(n));
+    }
+    w.Family("quistel_broker_up", "Whether the broker connection and its channel are usable.", promUtil::Type::Gauge);
+    w.Sample("quistel_broker_up", {}, g_state->brokerUp.load() ? 1.0 : 0.0);
+}
+
+std::optional<std::string> BrokerCheck() {
+    if (!g_state->brokerUp.load()) return "not connected";
+    return std::nullopt;
+}
+
+std::optional<std::string> ConsumersCheck() {
+    std::string missing;
+    for (const auto& [name, q] : g_state->queues)
+        if (q->consumers.load() < q->consumersWanted) missing += (missing.empty() ? "" : " ") + name;
+    if (missing.empty()) return std::nullopt;
+    return "no consumer on " + missing;
+}
+
+}  // namespace
+
+void InitQuistel(const std::vector<std::string>& queues) {
+    promUtil::Registry& r = Registry();
+    g_state = new State;  // hooks run on the broker's tasks until the process ends
+    auto& statements = r.AddCounterFamily("quistel_statements_total",
+                                          "Statements by queue and outcome: ran, refused (by the database), "
+                                          "faulted (could not be run; journaled).",
+                                          {"queue", "outcome"});
+    auto& duration = r.AddHistogramFamily("quistel_statement_duration_seconds",
+                                          "Time a statement took, by queue, in seconds.", {"queue"},
+                                          promUtil::DurationBuckets());
+    for (const auto& name : queues) {
+        auto& q = g_state->queues[name];
+        if (!q) {
+            q = std::make_unique<Queue>();
+            q->ran = &statements.Get({name, "ran"});
+            q->refused = &statements.Get({name, "refused"});
+            q->faulted = &statements.Get({name, "faulted"});
+            q->duration = &duration.Get({name});
+        }
+        ++q->consumersWanted;
+    }
+    g_state->reconnects = &r.AddCounter("quistel_broker_reconnects_total", "Broker connections made again after a loss.");
+    g_state->journalWritten =
+            &r.AddCounter("quistel_journal_lines_written_total", "Statements appended to the failed-statement journal.");
+    g_state->journalFailed = &r.AddCounter("quistel_journal_write_failures_total",
+                                           "Statements lost because the journal could not be written.");
+    InitCommon("quistel");
+    r.AddCollector(WriteQueues);
+}
+
+void InitQuistel() {
+    std::vector<std::string> queues;
+    for (int64_t n : configYaml::GetDBNum()) queues.push_back(rabbitmq::QueueName(configYaml::RabbitMQName(), n));
+    InitQuistel(queues);
+}
+
+void BrokerUp(bool up) {
+    if (!g_state) return;
+    g_state->brokerUp.store(up);
+    if (!up)
+        for (auto& [name, q] : g_state->queues) q->consumers.store(0);
+}
+
+void BrokerReconnected() {
+    if (g_state) g_state->reconnects->Inc();
+}
+
+void ConsumerRegistered(const std::string& queue, bool ok) {
+    if (Queue* q = Find(queue); q && ok) q->consumers.fetch_add(1);
+}
+
+void DeliveriesHeld(const std::string& queue, int64_t delta) {
+    if (Queue* q = Find(queue)) q->unacked.Add(double(delta));
+}
+
+void ConsumerQueue(const std::string& queue) { TaskQueue() = Find(queue); }
+
+StatementTimer::StatementTimer() : start_(Clock::now()) {}
+
+StatementTimer::~StatementTimer() {
+    Queue* q = TaskQueue();
+    if (!q) return;
+    (outcome_ == 0 ? q->ran : outcome_ == 1 ? q->refused : q->faulted)->Inc();
+    q->duration->Observe(std::chrono::duration<double>(Clock::now() - start_).count());
+}
+
+void JournalLine(bool written) {
+    if (g_state) (written ? g_state->journalWritten : g_state->journalFailed)->Inc();
+}
+
+void StartQuistel() {
+    const std::string& address = configYaml::MetricsAddress();
+    if (address.empty() || !g_state) return;
+    if (auto ep = rabbitmq::ParseURI(configYaml::Rabbitmq()); ep && !configYaml::Rabbitmq().empty())
+        taskUtil::Go("mq-ready-count", [ep = *ep] { ReadyLoop(ep); });
+    auto probe = std::make_shared<ReadinessProbe>(
+            std::vector<Check>{{"broker", BrokerCheck, false}, {"consumers", ConsumersCheck, false},
+                               {"admin_db", PingAdminDB, true}},
+            std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
+    taskUtil::Go("metrics-http", [address, probe] {
+        // Lives as long as the server, that is until the process ends.
+        auto* mux = new httpUtil::ServeMux;
+        MountEndpoints(*mux, probe, nullptr);
+        httpUtil::ServerOptions opt;
+        opt.threads = 1;
+        logUtilPlus::InfoLog("Metrics listener on %s", address);
+        std::string err = httpUtil::ListenAndServe(address, *mux, opt);
+        // quistel's work does not depend on it: the statements keep running.
+        logUtilPlus::ErrorLog("Metrics listener on %s failed: %s; quistel goes on without it", address, err);
+    });
+}
+
+}  // namespace metrics
