@@ -685,3 +685,16 @@ TEST_F(MysqlStore, AWriteCutOffAfterItWasSentReportsAnUnknownOutcomeAndAReadDoes
         }
     }
 }
+
+TEST_F(MysqlStore, AHandlesDefaultReadTimeoutBoundsReadsWhenTheNameGivesNone) {
+    std::unique_ptr<DB> one;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {.maxOpen = 1, .maxIdle = 1}, &one));
+    one->DefaultReadTimeout(1s);
+    auto start = std::chrono::steady_clock::now();
+    Error e = one->Exec("DO SLEEP(4)");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.IsFault()) << e.Text();
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(one->Exec("DO 1"));
+}

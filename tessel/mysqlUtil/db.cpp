@@ -75,8 +75,10 @@ Error DB::Acquire(bool fresh, bool checked, std::unique_ptr<Conn>* out) {
     }
     ++open_;
     ++opened_;
+    Dsn dsn = dsn_;
+    if (!dsn.readTimeoutGiven) dsn.readTimeout = defaultReadTimeout_;
     lock.unlock();
-    Error e = Conn::Open(dsn_, options_.stmtCacheSize, out);
+    Error e = Conn::Open(dsn, options_.stmtCacheSize, out);
     if (e) {
         lock.lock();
         --open_;
@@ -157,6 +159,17 @@ Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t ma
         rows->rows.clear();
         return c.Run(sql, args, nullptr, rows, maxRows, executed);
     });
+}
+
+void DB::DefaultReadTimeout(std::chrono::nanoseconds d) {
+    std::deque<std::unique_ptr<Conn>> old;
+    {
+        std::lock_guard lock(mu_);
+        defaultReadTimeout_ = d;
+        old.swap(idle_);
+        open_ -= int64_t(old.size());
+    }
+    freed_.notify_all();
 }
 
 PoolStats DB::Stats() const {

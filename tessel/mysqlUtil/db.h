@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,10 @@ public:
     /// connection, one behind the other.
     Error Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows = 0);
 
+    /// When the data-source name gives no readTimeout, reads on this handle wait at most d
+    /// (0: no limit): on connections made from now on; the idle ones are replaced.
+    void DefaultReadTimeout(std::chrono::nanoseconds d);
+
     const Dsn& Config() const { return dsn_; }
     /// The data-source name as given, password masked.
     const std::string& MaskedDsn() const { return masked_; }
@@ -99,6 +104,7 @@ private:
     int64_t opened_ = 0;
     std::atomic<int64_t> parked_{0};
     int64_t waits_ = 0;
+    std::chrono::nanoseconds defaultReadTimeout_{0};  // under mu_
 };
 
 }  // namespace mysqlUtil

@@ -98,6 +98,7 @@ Error ParseParams(std::string_view params, Dsn* d) {
             if (!ParseDuration(v, &ns) || ns.count() < 0)
                 return Invalid("invalid duration '" + v + "' for " + std::string(name));
             (name == "timeout" ? d->timeout : name == "readTimeout" ? d->readTimeout : d->writeTimeout) = ns;
+            if (name == "readTimeout") d->readTimeoutGiven = true;
         } else if (name == "parseTime" || name == "multiStatements") {
             auto b = ReadBool(v);
             if (!b) return Invalid("invalid bool value '" + v + "' for " + std::string(name));

@@ -20,9 +20,8 @@ struct Dsn {
     std::string dbName;
     std::vector<std::string> charsets{"utf8mb4"};  // tried in order
     std::chrono::nanoseconds timeout{0};           // dial; 0 = the system's
-    // A statement waited on for longer gives up: a server that stops answering must not hold
-    // its callers for ever. "0" in the name: no limit.
-    std::chrono::nanoseconds readTimeout{std::chrono::seconds(30)};
+    std::chrono::nanoseconds readTimeout{0};
+    bool readTimeoutGiven = false;     // readTimeout was in the name (see DB::DefaultReadTimeout)
     std::chrono::nanoseconds writeTimeout{0};
     std::string loc = "UTC";           // zone in which DATETIME values are read and written
     bool parseTime = false;            // DATE/DATETIME columns read as time values

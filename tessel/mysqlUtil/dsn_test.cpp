@@ -63,12 +63,14 @@ TEST(ParseDsn, HonoursKnownParametersAndIgnoresOthers) {
     ASSERT_FALSE(ParseDsn("u:p@tcp(h:1)/x", &plain));
     EXPECT_EQ(plain.charsets, std::vector<std::string>{"utf8mb4"});
     EXPECT_EQ(plain.timeout, 0ns);
-    EXPECT_EQ(plain.readTimeout, 30s);  // a wait for an answer is bounded unless the name says otherwise
+    EXPECT_EQ(plain.readTimeout, 0ns);
+    EXPECT_FALSE(plain.readTimeoutGiven);  // a handle may then bound it (DB::DefaultReadTimeout)
     EXPECT_EQ(plain.writeTimeout, 0ns);
     EXPECT_FALSE(plain.parseTime);
     Dsn unbounded;
     ASSERT_FALSE(ParseDsn("u:p@tcp(h:1)/x?readTimeout=0", &unbounded));
     EXPECT_EQ(unbounded.readTimeout, 0ns);
+    EXPECT_TRUE(unbounded.readTimeoutGiven);
     EXPECT_EQ(plain.loc, "UTC");
     EXPECT_EQ(plain.tls, "false");
 }

@@ -1,5 +1,6 @@
 #include "center/velmora/internal/admin/init.h"
 
+#include <chrono>
 #include <memory>
 
 #include "center/common/connection/connection.h"
@@ -27,6 +28,8 @@ std::string OutParamText(std::initializer_list<std::pair<const char*, const char
 void Init() {
     InitLoginTokens();
     connection::RegisterDBModel(std::make_shared<const Admin>());
+    // A caller of the API must not wait for ever on a database that stopped answering.
+    if (mysqlUtil::DB* db = connection::AdminDB()) db->DefaultReadTimeout(std::chrono::seconds(30));
 
     auto api = std::make_shared<AdminApi>();
     webServer::ApiMethod add = webServer::Method("Add", &AdminApi::Add, api);
