@@ -56,11 +56,7 @@ TEST(ConfigStartup, SettingsThatCanNeverWorkEndStartup) {
         support::WorkDir dir("config_startup");
         std::ofstream(dir.Path() / "config.yaml") << "root:\n" << c.yaml;
         if (c.prepare) c.prepare(dir.Path());
-        support::SpawnOptions o;
-        o.program = c.bin;
-        o.cwd = dir.Path();
-        o.outputDir = dir.Path();
-        auto p = support::Process::Spawn(o);
+        auto p = support::Process::SpawnIn(c.bin, dir.Path());
         auto st = p.Wait(support::Duration(20000));
         ASSERT_TRUE(st) << c.name << ": still running\n" << p.Output();
         EXPECT_TRUE(st->Exited(1)) << c.name << ": " << st->Text() << "\n" << p.Output();

@@ -21,11 +21,6 @@ using support::WaitUntil;
 
 const std::string kDb = "velmora_e2e_quistel";
 
-// Queue names of one test: other tests and runs on the same broker never meet them.
-std::string UniquePrefix(const std::string& test) {
-    static std::atomic<int> n{0};
-    return "e2e_quistel_" + test + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-}
 
 std::string Config(const std::string& prefix, const std::string& dbNums, bool withAdmin,
                    const std::string& amqpUrl = support::AmqpUrl()) {
@@ -40,7 +35,7 @@ class QuistelE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         Rows("CREATE DATABASE IF NOT EXISTS " + kDb);
-        prefix_ = UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        prefix_ = UniquePrefix("e2e_quistel_");
         static int n = 0;
         table_ = kDb + ".q" + std::to_string(::getpid()) + "_" + std::to_string(++n);
         Rows("CREATE TABLE " + table_ + " (id INT AUTO_INCREMENT PRIMARY KEY, q INT, seq INT)");

@@ -24,10 +24,6 @@ using support::WaitUntil;
 
 const std::string kDb = "velmora_e2e_quistel";
 
-std::string UniquePrefix(const std::string& test) {
-    static std::atomic<int> n{0};
-    return "e2e_qrel_" + test + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-}
 
 // A mount over dir that the test takes away again, also when it fails.
 class Mount {
@@ -66,7 +62,7 @@ class QuistelReliability : public ::testing::Test {
 protected:
     void SetUp() override {
         Rows("CREATE DATABASE IF NOT EXISTS " + kDb);
-        prefix_ = UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        prefix_ = UniquePrefix("e2e_qrel_");
         static int n = 0;
         tableName_ = "r" + std::to_string(::getpid()) + "_" + std::to_string(++n);
         table_ = kDb + "." + tableName_;

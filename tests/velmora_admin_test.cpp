@@ -55,12 +55,7 @@ protected:
         if (proc) proc->Stop();
         proc.reset();
         dir.WriteConfig(config.empty() ? support::ConfigYaml(options) : config);
-        support::SpawnOptions o;
-        o.program = VELMORA_BIN;
-        o.cwd = dir.Path();
-        o.outputDir = dir.Path();
-        o.env = std::move(env);
-        proc.emplace(support::Process::Spawn(o));
+        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path(), std::move(env)));
     }
     std::string Call(const std::string& target, const std::string& body, const std::string& token = "") {
         support::Headers h;

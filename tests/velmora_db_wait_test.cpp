@@ -177,11 +177,7 @@ protected:
     // Starts velmora, adds the rows and signs in.
     void Start(const std::vector<int64_t>& ids = {1, 2, 3}) {
         dir.WriteConfig(support::ConfigYaml(options));
-        support::SpawnOptions o;
-        o.program = VELMORA_BIN;
-        o.cwd = dir.Path();
-        o.outputDir = dir.Path();
-        proc.emplace(support::Process::Spawn(o));
+        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
         ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
         for (int64_t id : ids) {
             std::string account = "user" + std::to_string(id);

@@ -70,11 +70,7 @@ protected:
         options.debug = true;  // call traces on: they must not show the password either
         options.extraRootKeys = "  login_failure_window_seconds: " + std::to_string(windowSeconds) + "\n";
         dir.WriteConfig(support::ConfigYaml(options));
-        support::SpawnOptions o;
-        o.program = VELMORA_BIN;
-        o.cwd = dir.Path();
-        o.outputDir = dir.Path();
-        proc.emplace(support::Process::Spawn(o));
+        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
         ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
         for (const char* account : {"alice", "bob"}) {
             auto r = db.Sql(std::string("INSERT INTO admin (account, name, password, sex) VALUES ('") + account +

@@ -37,11 +37,7 @@ struct Instance {
 
     void Start() {
         dir.WriteConfig(config);
-        support::SpawnOptions o;
-        o.program = VELMORA_BIN;
-        o.cwd = dir.Path();
-        o.outputDir = dir.Path();
-        proc.emplace(support::Process::Spawn(o));
+        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
         ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
     }
     std::string Call(const std::string& target, const std::string& body, const std::string& token = "") {

@@ -4,7 +4,10 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,13 @@
 #include "tests/support/support.h"
 
 namespace quistelSupport {
+
+// Queue names of the running test: other tests and runs on the same broker never meet them.
+inline std::string UniquePrefix(const std::string& kind) {
+    static std::atomic<int> n{0};
+    return kind + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "_" + std::to_string(++n);
+}
 
 namespace fs = std::filesystem;
 

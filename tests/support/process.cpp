@@ -58,6 +58,16 @@ struct SpawnResources {
 
 }  // namespace
 
+Process Process::SpawnIn(const std::string& program, const std::filesystem::path& dir,
+                         std::vector<std::pair<std::string, std::string>> env) {
+    SpawnOptions o;
+    o.program = program;
+    o.cwd = dir;
+    o.outputDir = dir;
+    o.env = std::move(env);
+    return Spawn(o);
+}
+
 Process Process::Spawn(const SpawnOptions& o) {
     namespace fs = std::filesystem;
     std::string program = o.program;

@@ -37,6 +37,9 @@ class Process {
 public:
     // Throws std::runtime_error when the program cannot be started.
     static Process Spawn(const SpawnOptions& options);
+    // program with dir as its working directory, its output files there too.
+    static Process SpawnIn(const std::string& program, const std::filesystem::path& dir,
+                           std::vector<std::pair<std::string, std::string>> env = {});
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     Process(const Process&) = delete;
