@@ -21,7 +21,6 @@ using support::WaitUntil;
 
 const std::string kDb = "velmora_e2e_quistel";
 
-
 std::string Config(const std::string& prefix, const std::string& dbNums, bool withAdmin,
                    const std::string& amqpUrl = support::AmqpUrl()) {
     std::string y = "  debug: true\n  rabbitmq_address: \"" + amqpUrl + "\"\n  mq_queue_name: \"" + prefix +

@@ -24,7 +24,6 @@ using support::WaitUntil;
 
 const std::string kDb = "velmora_e2e_quistel";
 
-
 // A mount over dir that the test takes away again, also when it fails.
 class Mount {
 public:
