@@ -289,7 +289,11 @@ TEST_F(QuistelReliability, ALargeMessageIsJournaledAndItsMemoryGivenBack) {
     EXPECT_EQ(fs::file_size(JournalFile(q.Dir())), kSize + 3);
     EXPECT_EQ(ReadFile(JournalFile(q.Dir())), body + ";\r\n");
     body = std::string();
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps freed memory in quarantine: only the plain build's
+    // resident size says whether the memory went back.
     EXPECT_TRUE(WaitUntil([&] { return q.Rss() < (64u << 20); }, 10s)) << "RSS " << (q.Rss() >> 20) << " MiB";
+#endif
     std::string log = q.LogText();
     EXPECT_LT(log.size(), 256u << 10);
     EXPECT_NE(log.find("Message too large, not executed, written to the journal: queue " + Queue() + ", 52428800 bytes"),
