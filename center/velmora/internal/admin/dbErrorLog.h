@@ -5,9 +5,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/mysqlUtil/error.h"
 
 namespace admin {
@@ -21,18 +20,17 @@ void LogDbError(std::string_view prefix, const mysqlUtil::Error& err);
 std::string FoldedNote(long folded);
 
 /// The folding itself, with the clock given: whether a line is due now for key, and how many
-/// of its kind were left out since the last line.
+/// of its kind were left out since the last line. Safe for concurrent use.
 class Folding {
 public:
-    bool Due(const std::string& key, std::chrono::steady_clock::time_point now, long* folded);
+    bool Due(const std::string& key, std::chrono::steady_clock::time_point now, long* folded) {
+        auto n = folder_.Pass(key, now);
+        if (n) *folded = long(*n);
+        return n.has_value();
+    }
 
 private:
-    struct Kind {
-        std::chrono::steady_clock::time_point last{};
-        long folded = 0;
-        bool seen = false;
-    };
-    std::vector<std::pair<std::string, Kind>> kinds_;  // few kinds: a scan beats a map
+    logUtil::RepeatFolder folder_{std::chrono::seconds(1)};
 };
 
 }  // namespace admin
