@@ -1,20 +1,24 @@
 #include "center/common/webServer/caller.h"
 
 #include "tessel/taskUtil/fiber.h"
+#include "tessel/webUtil/requestIP.h"
 
 namespace webServer {
 namespace {
 
 // Per task, not per thread: a request's fiber parks while its query waits and the thread serves
 // other requests meanwhile.
-std::string& Current() { return taskUtil::TaskLocal<std::string>(); }
+const httpUtil::Request*& Current() { return taskUtil::TaskLocal<const httpUtil::Request*>(); }
 
 }  // namespace
 
-const std::string& CallerIP() { return Current(); }
+std::string CallerIP() {
+    const httpUtil::Request* r = Current();
+    return r ? webUtil::GetRequestIP(*r) : std::string();
+}
 
-CallerScope::CallerScope(std::string ip) : previous_(std::move(Current())) { Current() = std::move(ip); }
+CallerScope::CallerScope(const httpUtil::Request& r) : previous_(Current()) { Current() = &r; }
 
-CallerScope::~CallerScope() { Current() = std::move(previous_); }
+CallerScope::~CallerScope() { Current() = previous_; }
 
 }  // namespace webServer

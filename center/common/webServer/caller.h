@@ -4,22 +4,26 @@
 
 #include <string>
 
+namespace httpUtil {
+class Request;
+}
+
 namespace webServer {
 
 /// The caller's address (host only, IPv6 without brackets) of the request this task serves;
-/// empty outside a request.
-const std::string& CallerIP();
+/// empty outside a request. Worked out when asked: most operations never need it.
+std::string CallerIP();
 
-/// The front: records the caller of the request for the task serving it, until the scope ends.
+/// The front: records the request for the task serving it, until the scope ends.
 class CallerScope {
 public:
-    explicit CallerScope(std::string ip);
+    explicit CallerScope(const httpUtil::Request& r);
     ~CallerScope();
     CallerScope(const CallerScope&) = delete;
     CallerScope& operator=(const CallerScope&) = delete;
 
 private:
-    std::string previous_;
+    const httpUtil::Request* previous_;
 };
 
 }  // namespace webServer

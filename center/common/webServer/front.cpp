@@ -154,7 +154,7 @@ std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, s
 void ServeHTTP(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     metrics::RequestObserver observed(w, r);  // counted, timed and in progress until the reply is made
     try {
-        CallerScope caller(webUtil::GetRequestIP(r));
+        CallerScope caller(r);
         serve(w, r);
     } catch (...) {
         utils::LogReqErrorRecover(r);
