@@ -5,6 +5,7 @@
 #   scripts/services.sh restart-mysql|start-mysql|stop-mysql
 #   scripts/services.sh start-redis|stop-redis|start-rabbitmq|stop-rabbitmq
 #   scripts/services.sh cluster start|stop|status|env|stop-node N|start-node N
+#   scripts/services.sh tls-files
 #
 # State lives under $SERVICES_DIR (default /tmp/velmora-services). A server already
 # answering on its port is reused as it is. Ports: MYSQL_PORT, REDIS_PORT, AMQP_PORT.
@@ -12,6 +13,8 @@
 # second, independent set of servers beside the first, with its own SERVICES_DIR).
 # RABBIT_SCHEDULERS: the broker's scheduler threads (default 1, see rabbit_env).
 # `cluster` manages a three-node RabbitMQ cluster beside the single node (see cluster_*).
+# TLS: MariaDB accepts TLS on its port and RabbitMQ has an amqps listener on AMQPS_PORT
+# (default AMQP_PORT - 1), both with a throw-away CA made under $SERVICES_DIR/tls (see make_tls_files).
 set -euo pipefail
 
 SERVICES_DIR=${SERVICES_DIR:-/tmp/velmora-services}
@@ -22,6 +25,8 @@ MYSQL_DATABASE=velmora
 REDIS_PORT=${REDIS_PORT:-16379}
 AMQP_PORT=${AMQP_PORT:-5672}
 RABBIT_NODE=${RABBIT_NODE:-rabbit@localhost}
+AMQPS_PORT=${AMQPS_PORT:-$((AMQP_PORT - 1))}
+TLS_DIR=$SERVICES_DIR/tls
 
 MYSQL_DIR=$SERVICES_DIR/mysql
 MYSQL_SOCK=$MYSQL_DIR/mysqld.sock
@@ -105,6 +110,7 @@ start_mysql() {
     fail "port $MYSQL_PORT is taken by a server where '$MYSQL_USER' cannot log in (set MYSQL_PORT to another port)"
   fi
   need mariadbd; need mariadb-install-db; need mariadb
+  make_tls_files
   local user_opt=() sock_user
   sock_user=$(id -un)
   is_root && user_opt=(--user=root)
@@ -126,6 +132,7 @@ start_mysql() {
     --max-connections=1000 --max-allowed-packet=64M \
     --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
     --innodb-doublewrite=0 --innodb-use-native-aio=0 \
+    --ssl-ca="$TLS_DIR/ca.pem" --ssl-cert="$TLS_DIR/server.pem" --ssl-key="$TLS_DIR/server-key.pem" \
     </dev/null >>"$MYSQL_LOG" 2>&1 9>&- &
   local pid=$!
   wait_for "$MYSQL_WAIT" eval "[ -S '$MYSQL_SOCK' ] && mysql_root -e 'SELECT 1' >/dev/null 2>&1 || ! kill -0 $pid 2>/dev/null" || true
@@ -149,6 +156,30 @@ stop_mysql() {
   fi
   wait_for 30 eval "! port_open $MYSQL_PORT" || fail "mariadb: port $MYSQL_PORT still answers after shutdown"
   say "mariadb: stopped"
+}
+
+# ---------------------------------------------------------------- TLS
+
+# A throw-away CA and a server certificate for localhost and 127.0.0.1, for the tests only, plus
+# a second CA that signed nothing here (a client that trusts only it must refuse our servers).
+# The key is world-readable so the database and broker users can load it: it protects nothing.
+make_tls_files() {
+  [ -s "$TLS_DIR/server-key.pem" ] && [ -s "$TLS_DIR/untrusted-ca.pem" ] && return 0
+  need openssl
+  mkdir -p "$TLS_DIR"
+  local d=$TLS_DIR
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=velmora test CA" \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem" >/dev/null 2>&1 || fail "openssl: cannot make the test CA"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$d/server-key.pem" -out "$d/server.csr" >/dev/null 2>&1 || fail "openssl: cannot make the server key"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+    -days 3650 -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1 || fail "openssl: cannot sign the server certificate"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=velmora untrusted CA" \
+    -keyout "$d/untrusted-ca-key.pem" -out "$d/untrusted-ca.pem" >/dev/null 2>&1 || fail "openssl: cannot make the second CA"
+  chmod 755 "$SERVICES_DIR" "$d"
+  chmod 644 "$d"/*.pem
+  say "tls: test CA and server certificate in $d"
 }
 
 # ---------------------------------------------------------------- Redis
@@ -228,6 +259,17 @@ default_user = guest
 default_pass = guest
 disk_free_limit.absolute = 50MB
 EOF
+  if [ -n "$AMQPS_PORT" ]; then
+    make_tls_files
+    cat >>"$RABBIT_DIR/rabbitmq.conf" <<EOF
+listeners.ssl.default = 127.0.0.1:$AMQPS_PORT
+ssl_options.cacertfile = $TLS_DIR/ca.pem
+ssl_options.certfile = $TLS_DIR/server.pem
+ssl_options.keyfile = $TLS_DIR/server-key.pem
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+EOF
+  fi
   echo '[].' >"$RABBIT_DIR/advanced.config"
   : >"$RABBIT_LOG"
   if is_root; then
@@ -282,6 +324,7 @@ cluster_do() (
   local n=$1; shift
   RABBIT_NODE=$(cluster_node "$n")
   AMQP_PORT=$((CLUSTER_AMQP_PORT + n - 1))
+  AMQPS_PORT= # plain AMQP only on the cluster's nodes
   RABBIT_DIR=$CLUSTER_DIR/n$n
   RABBIT_LOG=$RABBIT_DIR/log/startup.log
   # Without root each node keeps its cookie under its own directory: the same one for all three.
@@ -402,6 +445,8 @@ export MYSQL_PASSWORD='${MYSQL_PASSWORD//\'/\'\\\'\'}'
 export MYSQL_DATABASE=$MYSQL_DATABASE
 export REDIS_ADDR=127.0.0.1:$REDIS_PORT
 export AMQP_URL=amqp://guest:guest@127.0.0.1:$AMQP_PORT/
+export AMQPS_URL=amqps://guest:guest@localhost:$AMQPS_PORT/
+export TLS_DIR='$TLS_DIR'
 EOF
 }
 
@@ -435,7 +480,8 @@ case "${1:-}" in
   start-rabbitmq) locked start_rabbitmq ;;
   stop-rabbitmq) locked stop_rabbitmq ;;
   cluster) shift; cluster_command "$@" ;;
+  tls-files) locked make_tls_files ;;
   *)
-    echo "usage: $0 start|stop|status|env|restart-mysql|start-mysql|stop-mysql|start-redis|stop-redis|start-rabbitmq|stop-rabbitmq|cluster ..." >&2
+    echo "usage: $0 start|stop|status|env|restart-mysql|start-mysql|stop-mysql|start-redis|stop-redis|start-rabbitmq|stop-rabbitmq|cluster ...|tls-files" >&2
     exit 2 ;;
 esac
