@@ -28,12 +28,12 @@ TEST(AdminToken, ALoginEndsAfterADayWithoutUseAndEachUseRenewsIt) {
     webServer::SetTokenClockForTest([&] { return now; });
 
     admin::AdminApi api;
-    auto added = api.Add(nullptr, "root", "Root", "pw", 1, "1990", 138, "r@x", "ops", "");
+    auto added = api.Add(nullptr, "root", "Root", {"pw"}, 1, "1990", 138, "r@x", "ops", "");
     ASSERT_TRUE(added.IsSuccess());
     int64_t id = added.Value.AsMap().at("id").AsInt();
     ASSERT_GT(id, 0);
 
-    auto login = api.Login("root", "pw");
+    auto login = api.Login("root", {"pw"});
     ASSERT_TRUE(login.IsSuccess()) << login.Message;
     int64_t token = std::stoll(login.Value.AsMap().at("Token").AsString());
     ASSERT_NE(token, 0);
@@ -55,8 +55,8 @@ TEST(AdminToken, ALoginEndsAfterADayWithoutUseAndEachUseRenewsIt) {
     EXPECT_FALSE(webServer::CheckToken(token).first);
 
     // Tokens are not derived from the clock: signing in at the same instant gives new ones.
-    int64_t again = std::stoll(api.Login("root", "pw").Value.AsMap().at("Token").AsString());
-    int64_t third = std::stoll(api.Login("root", "pw").Value.AsMap().at("Token").AsString());
+    int64_t again = std::stoll(api.Login("root", {"pw"}).Value.AsMap().at("Token").AsString());
+    int64_t third = std::stoll(api.Login("root", {"pw"}).Value.AsMap().at("Token").AsString());
     EXPECT_NE(again, third);
     EXPECT_FALSE(webServer::CheckToken(again).first);  // ended by the next login
     EXPECT_TRUE(webServer::CheckToken(third).first);

@@ -68,9 +68,9 @@ TEST(VelmoraHostile, FramingThatLeavesTheBodyUnboundedIsRefused) {
         Conn c(s.port);
         c.Send("POST /TestApi/Login HTTP/1.1\r\nHost: a\r\n" + k.fields + "\r\n" + smuggled);
         auto r = c.Read();
-        ASSERT_TRUE(r) << k.name;
-        EXPECT_EQ(r->status, 400) << k.name;
-        EXPECT_EQ(r->Header("connection"), "close") << k.name;
+        ASSERT_TRUE(r.Ok()) << k.name;
+        EXPECT_EQ(r.status, 400) << k.name;
+        EXPECT_EQ(r.Header("connection"), "close") << k.name;
         EXPECT_TRUE(c.Closed()) << k.name << ": a second answer came";
     }
     EXPECT_EQ(s.program.LogText().find("Token"), std::string::npos);
@@ -82,11 +82,11 @@ TEST(VelmoraHostile, FramingThatLeavesTheBodyUnboundedIsRefused) {
         c.Send(std::string("POST /TestApi/Login HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + te + "\r\n\r\n" +
                chunkedBody + smuggled);
         auto first = c.Read();
-        ASSERT_TRUE(first) << te;
-        EXPECT_NE(first->body.find("\"Token\""), std::string::npos) << te << ": " << first->body;
+        ASSERT_TRUE(first.Ok()) << te;
+        EXPECT_NE(first.body.find("\"Token\""), std::string::npos) << te << ": " << first.body;
         auto second = c.Read();  // kept alive: the next request on the connection is served
-        ASSERT_TRUE(second) << te;
-        EXPECT_NE(second->body.find("\"Token\""), std::string::npos) << te;
+        ASSERT_TRUE(second.Ok()) << te;
+        EXPECT_NE(second.body.find("\"Token\""), std::string::npos) << te;
     }
 }
 
@@ -142,7 +142,7 @@ TEST(VelmoraHostile, RefusedCallersBodiesAreNeverBuffered) {
     int refused = 0;
     for (auto& c : conns) {
         auto r = c->Read(5s);
-        if (r && r->body.find("IPForbid") != std::string::npos && r->Header("connection") == "close") ++refused;
+        if (r.Ok() && r.body.find("IPForbid") != std::string::npos && r.Header("connection") == "close") ++refused;
         peak = std::max(peak, s.program.RssKiB());
     }
     EXPECT_EQ(refused, kConns);
@@ -224,8 +224,8 @@ TEST(VelmoraHostile, DepthAtTheDecodersBoundReachesEveryOperation) {
         Conn c(s.port);
         c.Request("POST", k.target, k.body, tok);
         auto r = c.Read();
-        ASSERT_TRUE(r) << k.target << ": no answer\n" << s.program.LogText().substr(0, 4000);
-        EXPECT_EQ(r->status, 200) << k.target;
+        ASSERT_TRUE(r.Ok()) << k.target << ": no answer\n" << s.program.LogText().substr(0, 4000);
+        EXPECT_EQ(r.status, 200) << k.target;
     }
     // One level more is refused by the decoder.
     Conn c(s.port);
@@ -267,8 +267,8 @@ TEST(VelmoraHostile, OutOfFileDescriptors) {
     Conn later(s.port);
     later.Request("GET", "/TestApi/Login");
     auto r = later.Read(3s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "{\"Code\":-7,\"Status\":0,\"Message\":\"OnlySupportPOST\",\"Value\":null}");
+    ASSERT_TRUE(r.Ok());
+    EXPECT_EQ(r.body, "{\"Code\":-7,\"Status\":0,\"Message\":\"OnlySupportPOST\",\"Value\":null}");
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ TEST(VelmoraStop, SigtermWhile32ClientsCallGet) {
                     c.Request("POST", "/AdminApi/Get", body, header);
                     auto r = c.Read(15s);
                     bool after = signalled;  // in flight when the signal went
-                    if (!r) {
-                        if (c.Pending() > 0) ++broken;  // part of a reply, then the end
+                    if (!r.Ok()) {
+                        if (c.Partial()) ++broken;  // part of a reply, then the end
                         break;
                     }
-                    if (r->status != 200 || r->body != want) ++broken;
+                    if (r.status != 200 || r.body != want) ++broken;
                     ++answered;
                     if (after) ++answeredAfter;
-                    if (r->Header("connection") == "close") break;
+                    if (r.Header("connection") == "close") break;
                 }
                 if (signalled) return;
             }

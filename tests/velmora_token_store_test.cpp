@@ -156,6 +156,22 @@ TEST_F(TokenStoreE2E, TheDefaultStoreKeepsInstancesApart) {
     EXPECT_FALSE(a.Get(id, onA));  // a restart signs everyone out
 }
 
+TEST_F(TokenStoreE2E, FailedSignInsOnOneInstanceCountOnTheOther) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(true));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ((i % 2 ? b : a).Call("/AdminApi/Login", R"(["ops","wrong-guess"])"), kDataError) << i;
+    // The right password from the same address, on either instance, gets a wrong one's answer.
+    EXPECT_EQ(b.Call("/AdminApi/Login", R"(["ops","ops-pass"])"), kDataError);
+    EXPECT_EQ(a.Call("/AdminApi/Login", R"(["OPS","ops-pass"])"), kDataError);
+    const std::string line = "Sign-in of account ops from 127.0.0.1 refused";
+    EXPECT_TRUE(support::WaitUntil([&] { return (a.Logs() + b.Logs()).find(line) != std::string::npos; },
+                                   Duration(5000)));
+    for (Instance* i : {&a, &b}) {
+        EXPECT_EQ(i->Logs().find("wrong-guess"), std::string::npos);
+        EXPECT_EQ(i->Logs().find("ops-pass"), std::string::npos);
+    }
+}
+
 TEST_F(TokenStoreE2E, RedisGoneAnswersNotLoginAndComesBackByItself) {
     ASSERT_NO_FATAL_FAILURE(StartBoth(true));
     std::string token = a.Login();
@@ -169,6 +185,11 @@ TEST_F(TokenStoreE2E, RedisGoneAnswersNotLoginAndComesBackByItself) {
                        " db 0 cannot be reached, calls that need a login answer NotLogin: dial tcp 127.0.0.1:" +
                        std::to_string(redisPort) + ": connect: connection refused";
     EXPECT_TRUE(support::WaitUntil([&] { return a.Logs().find(line) != std::string::npos; }, Duration(5000)))
+        << a.Logs();
+    // The sign-in was refused before its password was checked: uncounted guesses are not let through.
+    EXPECT_NE(a.Logs().find("sign-in throttle: Redis 127.0.0.1:" + std::to_string(redisPort) +
+                            " db 0 cannot be reached, sign-ins are refused"),
+              std::string::npos)
         << a.Logs();
     EXPECT_TRUE(a.proc->Running());
     EXPECT_TRUE(b.proc->Running());

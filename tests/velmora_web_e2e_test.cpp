@@ -50,8 +50,8 @@ protected:
         Conn c(port_);
         c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
         auto r = c.Read();
-        if (!r) return std::nullopt;
-        return r->body;
+        if (!r.Ok()) return std::nullopt;
+        return r.body;
     }
     static inline int port_ = 0;
     static inline Program* server_ = nullptr;
@@ -123,12 +123,12 @@ TEST_F(WebE2E, AFieldPast64KiBIsRefusedAndServiceGoesOn) {
     EXPECT_EQ(Conn(port_).Do("POST", "/TestApi/Nope", "[]").body, Env(-20, "NotLogin"));
 }
 
+// The route of parameters: JSON body, conversion to each declared type, the operation, the
+// JSON reply. The conversions themselves are the unit table's.
 TEST_F(WebE2E, ConversionsOverHttp) {
     Conn c(port_);
     auto r = c.Do("POST", "/TestApi/Conv", R"([300, 3.9, "12345678901234567", -1, "AB", ["1","x",2], [1,"a",2.5]])");
     EXPECT_EQ(r.body, Env(0, "", R"([44,3,12345678901234567,4294967295,"QUI=",[1,0,0],[1,0,2.5]])"));
-    r = c.Do("POST", "/TestApi/Conv", R"([200, -3.9, 12345678901234567, 1, "", [], []])");
-    EXPECT_EQ(r.body, Env(0, "", R"([-56,-3,12345678901234568,1,"",[],[]])"));
     r = c.Do("POST", "/TestApi/Conv", R"([1, 1, 1, 1, [65,66], [], []])");
     EXPECT_EQ(r.body, Env(-4, "ParamInValid"));
 }
@@ -178,14 +178,14 @@ TEST_F(WebE2E, KeepAliveAndPipelining) {
     // Three requests in one write: three answers in order.
     c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\nPOST /TestApi/Nope HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n[]"
            "GET /Remarks HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(c.Read()->body, Env(-7, "OnlySupportPOST"));
-    EXPECT_EQ(c.Read()->body, Env(-20, "NotLogin"));
-    EXPECT_EQ(c.Read()->body.rfind("1、测试接口【Name:TestApi", 0), 0u);
+    EXPECT_EQ(c.Read().body, Env(-7, "OnlySupportPOST"));
+    EXPECT_EQ(c.Read().body, Env(-20, "NotLogin"));
+    EXPECT_EQ(c.Read().body.rfind("1、测试接口【Name:TestApi", 0), 0u);
 
     // HTTP/1.0 without keep-alive, and Connection: close, end the connection after the answer.
     Conn d(port_);
     d.Send("GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(d.Read()->body, Env(-7, "OnlySupportPOST"));
+    EXPECT_EQ(d.Read().body, Env(-7, "OnlySupportPOST"));
     EXPECT_TRUE(d.Closed());
     Conn e(port_);
     auto r = e.Do("GET", "/x", "", "Connection: close\r\n");

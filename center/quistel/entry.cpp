@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "center/common/rabbitmq/rabbitmq.h"
 #include "center/quistel/internal/execSql.h"
@@ -15,29 +13,14 @@
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stopUtil/stopUtil.h"
+#include "tessel/taskUtil/waitGroup.h"
 
 namespace quistel {
 namespace {
 
-// Nothing lowers it: the process runs until it is stopped from outside.
-class WaitGroup {
-public:
-    void Add(int n) {
-        std::lock_guard lk(mu_);
-        count_ += n;
-    }
-    void Wait() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return count_ <= 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-};
-
-WaitGroup wg;
+// Raised at start-up, lowered by the orderly stop once the statements are settled; Run ends
+// the process then. Never destroyed: the stop may end the process while main waits on it.
+taskUtil::WaitGroup& wg = *new taskUtil::WaitGroup;
 
 void loadConfig() { internal::UseAdminAsModelDB(); }
 
@@ -49,7 +32,12 @@ void Run() {
     loadConfig();
     internal::BuildTables();
     rabbitmq::ConsumeData(internal::ExecSql);
-    for (;;) wg.Wait();
+    wg.Wait();
+    stopUtil::LogStopped();
+    logUtil::CloseAll(true);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
 }
 
 void Stop(int) {
@@ -61,11 +49,7 @@ void Stop(int) {
         logUtilPlus::WarnLog("%s", "Grace period over: the unacknowledged statements go back to the broker");
     }
     internal::CloseJournal();
-    stopUtil::LogStopped();
-    logUtil::CloseAll(true);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+    wg.Done();
 }
 
 }  // namespace quistel

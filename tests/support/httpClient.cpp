@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
+#include <stdexcept>
+#include <poll.h>
 #include <strings.h>
 
 namespace support {
@@ -41,6 +43,8 @@ HttpConnection::HttpConnection(uint16_t port, std::chrono::milliseconds timeout,
         impl_->stream.connect(tcp::endpoint(addr, port), ec);
     }
     if (ec) error_ = "connect " + host + ":" + std::to_string(port) + ": " + ec.message();
+    connected_ = !ec;
+    if (connected_) impl_->stream.socket().set_option(tcp::no_delay(true), ec);
 }
 
 HttpConnection::~HttpConnection() {
@@ -57,7 +61,23 @@ bool HttpConnection::Send(std::string_view bytes) {
     return !ec;
 }
 
-HttpResponse HttpConnection::Read() {
+bool HttpConnection::Request(std::string_view method, std::string_view target, std::string_view body,
+                             std::string_view extraHeaders) {
+    std::string req;
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n").append(extraHeaders);
+    if (!body.empty() || method == "POST") req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    return Send(req.append("\r\n").append(body));
+}
+
+HttpResponse HttpConnection::Do(std::string_view method, std::string_view target, std::string_view body,
+                                std::string_view extraHeaders) {
+    Request(method, target, body, extraHeaders);
+    HttpResponse r = Read();
+    if (!r.Ok()) throw std::runtime_error("no response to " + std::string(method) + " " + std::string(target) + ": " + r.error);
+    return r;
+}
+
+HttpResponse HttpConnection::Read(std::optional<std::chrono::milliseconds> timeout) {
     HttpResponse r;
     if (!error_.empty()) {
         r.error = error_;
@@ -66,8 +86,9 @@ HttpResponse HttpConnection::Read() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    impl_->stream.expires_after(impl_->timeout);
+    impl_->stream.expires_after(timeout.value_or(impl_->timeout));
     http::read(impl_->stream, impl_->buffer, parser, ec);
+    partial_ = ec && (parser.got_some() || impl_->buffer.size() > 0);
     if (ec) {
         r.error = ec == http::error::end_of_stream ? "connection closed without a response" : "read: " + ec.message();
         return r;
@@ -80,12 +101,18 @@ HttpResponse HttpConnection::Read() {
     return r;
 }
 
-bool HttpConnection::ClosedByPeer() {
-    if (!error_.empty()) return true;
+bool HttpConnection::Partial() const { return partial_; }
+
+int HttpConnection::Fd() { return impl_->stream.socket().native_handle(); }
+
+bool HttpConnection::Closed(std::chrono::milliseconds timeout) {
+    if (!connected_) return true;
     if (impl_->buffer.size() > 0) return false;  // unread bytes: the peer spoke
+    // poll, not the stream's expiry: a connection still open after the wait stays usable.
+    pollfd p{Fd(), POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
     beast::error_code ec;
-    impl_->stream.expires_after(impl_->timeout);
-    impl_->buffer.commit(impl_->stream.read_some(impl_->buffer.prepare(1), ec));
+    impl_->buffer.commit(impl_->stream.socket().read_some(impl_->buffer.prepare(1), ec));
     return ec == net::error::eof || ec == net::error::connection_reset;
 }
 

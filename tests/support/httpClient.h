@@ -1,5 +1,6 @@
-// A small blocking HTTP/1.1 client over loopback for the end-to-end tests. Requests go out
-// as the exact bytes given, so tests can send malformed or unusual requests too.
+// The end-to-end tests' HTTP/1.1 client over loopback: blocking, one connection per object.
+// Requests go out as the exact bytes given, so tests can send malformed or unusual requests
+// too; responses are read with Beast's parser, so a malformed one is an error, not a guess.
 #pragma once
 
 #include <chrono>
@@ -36,17 +37,32 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    const std::string& Error() const { return error_; }  // connect failure, empty when connected
+    const std::string& Error() const { return error_; }  // connect or send failure, empty while fine
+    bool Connected() const { return connected_; }
     bool Send(std::string_view bytes);
-    // Reads one response: by Content-Length, chunked, or until the server closes.
-    HttpResponse Read();
-    // Whether the server has closed the connection (waits up to the time-out for it).
-    bool ClosedByPeer();
+    // A request that keeps the connection (Host, and Content-Length when there is a body or the
+    // method is POST); extraHeaders are whole lines, each ending in CRLF.
+    bool Request(std::string_view method, std::string_view target, std::string_view body = {},
+                 std::string_view extraHeaders = {});
+    // Reads one response: by Content-Length, chunked, or until the server closes; within the
+    // connection's time-out, or timeout when given.
+    HttpResponse Read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Request then Read; a response that does not come whole throws (the test cannot go on).
+    HttpResponse Do(std::string_view method, std::string_view target, std::string_view body = {},
+                    std::string_view extraHeaders = {});
+    // Whether the server has closed the connection with nothing more to read (waits up to
+    // timeout for it).
+    bool Closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The last Read failed after part of a response had come.
+    bool Partial() const;
+    int Fd();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string error_;
+    bool connected_ = false;
+    bool partial_ = false;
 };
 
 // Sends raw request bytes on a new connection and reads one response.

@@ -345,28 +345,28 @@ TEST_F(ConfigInit, LoadsFromWorkingDirectory) {
     EXPECT_FALSE(configYaml::DEBUG());
 }
 
-TEST_F(ConfigInit, MissingFileEndsProcessWithReadMessage) {
-    EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error reading config.yaml file: open config.yaml: no such file or directory\n$");
-}
-
-TEST_F(ConfigInit, DirectoryInPlaceOfFileEndsProcessWithReadMessage) {
-    fs::create_directory(dir_ / "config.yaml");
-    EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error reading config.yaml file: read config.yaml: is a directory\n$");
-}
-
-TEST_F(ConfigInit, WrongTypeEndsProcessWithUnmarshalMessage) {
-    write("root:\n  order_id: abc\n");
-    EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error unmarshalling config file: yaml: unmarshal errors: line 2: "
-                                      "cannot unmarshal !!str `abc` into int64 \\(root.order_id\\)\n$");
-}
-
-TEST_F(ConfigInit, InvalidYamlEndsProcessWithUnmarshalMessage) {
-    write("root: [1, 2\n");
-    EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1),
-                std::string(kStamp) + "Error unmarshalling config file: yaml: .*\n$");
+TEST_F(ConfigInit, AFileThatCannotBeUsedEndsTheProcessWithItsMessage) {
+    // What stands at config.yaml (nothing, a directory, or a file with text) and the one line
+    // written before exit status 1.
+    struct Case {
+        enum { Nothing, Directory, File } at;
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {Case::Nothing, "", "Error reading config.yaml file: open config.yaml: no such file or directory"},
+        {Case::Directory, "", "Error reading config.yaml file: read config.yaml: is a directory"},
+        {Case::File, "root:\n  order_id: abc\n",
+         "Error unmarshalling config file: yaml: unmarshal errors: line 2: "
+         "cannot unmarshal !!str `abc` into int64 \\(root.order_id\\)"},
+        {Case::File, "root: [1, 2\n", "Error unmarshalling config file: yaml: .*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        fs::remove_all(dir_ / "config.yaml");
+        if (c.at == Case::Directory) fs::create_directory(dir_ / "config.yaml");
+        if (c.at == Case::File) write(c.text);
+        EXPECT_EXIT(configYaml::Init(), ::testing::ExitedWithCode(1), std::string(kStamp) + c.want + "\n$");
+    }
 }
 
 }  // namespace

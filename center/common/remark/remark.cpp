@@ -52,6 +52,8 @@ void RegisterMethodRemark(const std::string& moduleName, std::string name, std::
     if (skipVerifyTokenPage) webServer::AddSkipVerifyTokenPage(moduleName, name);
 }
 
+const std::vector<ModuleRemark>& Modules() { return g_remarksSlice; }
+
 std::string PageText() {
     std::string out;
     int i = 0;

@@ -42,6 +42,9 @@ void RegisterMethodRemark(const std::string& moduleName, std::string name, std::
                           std::string mendor, std::string date, std::vector<std::string> inParam,
                           std::string outParam, bool skipVerifyTokenPage);
 
+/// The records in registration order (read after start-up).
+const std::vector<ModuleRemark>& Modules();
+
 /// The page text.
 std::string PageText();
 

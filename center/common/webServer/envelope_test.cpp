@@ -17,18 +17,12 @@ std::string Json(const ResponseObject& o) {
     return out;
 }
 
-TEST(ResultStatus, Table) {
-    const rs::ResultStatus all[] = {rs::Success, rs::ParamInValid, rs::ParamNotMatch, rs::OnlySupportPOST,
-                                    rs::APIDataError, rs::IPForbid, rs::NotSpecificMethod, rs::NotLogin,
-                                    rs::DataError};
-    const int64_t codes[] = {0, -4, -5, -7, -9, -11, -16, -20, -31};
-    const char* names[] = {"Success", "ParamInValid", "ParamNotMatch", "OnlySupportPOST", "APIDataError",
-                           "IPForbid", "NotSpecificMethod", "NotLogin", "DataError"};
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(all[i].Code(), codes[i]);
-        EXPECT_EQ(all[i].Message(), names[i]);
-        EXPECT_EQ(all[i].IsSuccess(), i == 0);
-    }
+// Each status's code and message on the wire are pinned by the end-to-end failure table.
+TEST(ResultStatus, OnlySuccessIsASuccessAndTheTextForm) {
+    for (const rs::ResultStatus& s : {rs::ParamInValid, rs::ParamNotMatch, rs::OnlySupportPOST, rs::APIDataError,
+                                      rs::IPForbid, rs::NotSpecificMethod, rs::NotLogin, rs::DataError})
+        EXPECT_FALSE(s.IsSuccess()) << s.Message();
+    EXPECT_TRUE(rs::Success.IsSuccess());
     EXPECT_EQ(rs::IPForbid.String(), "Code:-11,Message:IPForbid");
 }
 

@@ -15,15 +15,8 @@ namespace {
 
 using anyUtil::Any;
 
-struct methodAndInOutTypes {
-    std::function<ResponseObject(const Args&)> Method;
-    std::vector<Type> InTypes;
-    std::vector<Type> OutTypes;
-    std::vector<size_t> SecretParams;
-};
-
 // Filled during start-up only; request tasks read it without a lock.
-std::unordered_map<std::string, methodAndInOutTypes> g_methodMap;
+std::unordered_map<std::string, ApiMethod> g_methodMap;
 std::atomic<bool> g_debug{false};
 
 const Any kSecret("***");
@@ -81,15 +74,19 @@ void RegisterFunction(const ApiObject& obj) {
     for (const ApiMethod& m : obj.methods) {
         // Operations that do not answer with exactly one envelope cannot be called over HTTP.
         if (m.outTypes.size() != 1 || m.outTypes[0].kind != Type::Kind::ResponseObject || !m.call) continue;
-        g_methodMap[getFullMethodName(structName, m.name)] =
-            methodAndInOutTypes{m.call, m.inTypes, m.outTypes, m.secretParams};
+        g_methodMap[getFullMethodName(structName, m.name)] = m;
         metrics::KnownOperation(structName, m.name);  // its own label values
     }
 }
 
-bool HoldsSecrets(std::string_view moduleName, std::string_view methodName) {
+const ApiMethod* FindMethod(std::string_view moduleName, std::string_view methodName) {
     auto it = g_methodMap.find(getFullMethodName(moduleName, methodName));
-    return it != g_methodMap.end() && !it->second.SecretParams.empty();
+    return it == g_methodMap.end() ? nullptr : &it->second;
+}
+
+bool HoldsSecrets(std::string_view moduleName, std::string_view methodName) {
+    const ApiMethod* m = FindMethod(moduleName, methodName);
+    return m && !m->secretParams.empty();
 }
 
 ResponseObject CallFunction(const RequestObject& requestObj) {
@@ -101,25 +98,25 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
         responseObj.SetResultStatus(resultStatus::NotSpecificMethod);
         return responseObj;
     }
-    const methodAndInOutTypes& entry = it->second;
+    const ApiMethod& entry = it->second;
     const anyUtil::List& params = requestObj.Parameters;
-    if (entry.InTypes.size() != params.size()) {
+    if (entry.inTypes.size() != params.size()) {
         logUtilPlus::ErrorLog("传入的参数数量不符，本地方法%s的参数数量：%d，传入的参数数量为：%d", key,
-                              int64_t(entry.InTypes.size()), int64_t(params.size()));
+                              int64_t(entry.inTypes.size()), int64_t(params.size()));
         responseObj.SetResultStatus(resultStatus::ParamNotMatch);
         return responseObj;
     }
 
     // Every position is tried; only the first failure is reported.
     std::vector<std::optional<Any>> slots(params.size());
-    for (size_t i = 0; i < params.size(); ++i) slots[i] = ConvertParam(params[i], entry.InTypes[i]);
+    for (size_t i = 0; i < params.size(); ++i) slots[i] = ConvertParam(params[i], entry.inTypes[i]);
     bool exempt = IsSkipVerifyTokenPage(requestObj.ModuleName, requestObj.MethodName);
     Args args;
     args.reserve(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) {
-            logUtilPlus::ErrorLog("type:%v,value:%v.方法%s传入的参数%v无效", entry.InTypes[i].name, "<nil>", key,
-                                  ForLog(exempt ? kSecret : MaskedParams(params, entry.SecretParams)));
+            logUtilPlus::ErrorLog("type:%v,value:%v.方法%s传入的参数%v无效", entry.inTypes[i].name, "<nil>", key,
+                                  ForLog(exempt ? kSecret : MaskedParams(params, entry.secretParams)));
             responseObj.SetResultStatus(resultStatus::ParamInValid);
             return responseObj;
         }
@@ -129,12 +126,12 @@ ResponseObject CallFunction(const RequestObject& requestObj) {
     bool trace = IsDebug() && requestObj.MethodName != "GetRefreshData";
     if (trace) {
         logUtilPlus::DebugLog("Begin Call Func:module:%v, method:%v,inParams:%v\n\n", requestObj.ModuleName,
-                              requestObj.MethodName, ForLog(exempt ? kSecret : MaskedParams(args, entry.SecretParams)));
+                              requestObj.MethodName, ForLog(exempt ? kSecret : MaskedParams(args, entry.secretParams)));
     }
     // A fault inside the operation is the front's to catch.
-    ResponseObject result = entry.Method(args);
+    ResponseObject result = entry.call(args);
     if (trace) {
-        const auto& secret = entry.SecretParams;
+        const auto& secret = entry.secretParams;
         for (size_t i = 0; i < args.size(); ++i) {
             bool hidden = exempt || std::find(secret.begin(), secret.end(), i) != secret.end();
             logUtilPlus::DebugLog("\nparams %v,%v\n", int64_t(i), ForLog(hidden ? kSecret : Masked(args[i])));

@@ -24,7 +24,7 @@
 // every call of such an operation is answered ParamInValid.
 // Only operations whose result types are exactly {T::ResponseObject} are registered.
 // Typed methods (webServer::Method) accept: bool, int8_t, int16_t, int32_t, int64_t, uint8_t,
-// uint16_t, uint32_t, uint64_t, float, double, std::string, Bytes, std::shared_ptr<const R>,
+// uint16_t, uint32_t, uint64_t, float, double, std::string, Bytes, Secret, std::shared_ptr<const R>,
 // and std::vector of bool, int8_t, int16_t, int32_t, int64_t, uint16_t, uint32_t, uint64_t,
 // float, double, std::string.
 #pragma once
@@ -118,7 +118,8 @@ struct ApiMethod {
     std::vector<Type> inTypes;
     std::vector<Type> outTypes;
     std::function<ResponseObject(const Args&)> call;
-    /// Positions of parameters that hold a secret (a password): "***" in every log line.
+    /// Positions of parameters that hold a secret (a password): "***" in every log line. Typed
+    /// methods fill it from their Secret parameters.
     std::vector<size_t> secretParams{};
 };
 
@@ -131,6 +132,9 @@ struct ApiObject {
 /// Start-up only: records every operation of obj whose results are exactly {ResponseObject}
 /// under "<module>_<operation>", replacing an earlier entry under the same key.
 void RegisterFunction(const ApiObject& obj);
+
+/// The registered operation, or nullptr.
+const ApiMethod* FindMethod(std::string_view moduleName, std::string_view methodName);
 
 /// Whether a parameter of "<module>_<operation>" holds a secret, so its body must not be logged.
 bool HoldsSecrets(std::string_view moduleName, std::string_view methodName);
@@ -154,6 +158,10 @@ bool IsDebug();
 /// Byte-list parameter of a typed method.
 struct Bytes { std::string data; };
 
+/// A text parameter of a typed method that holds a secret (a password): declared as a string,
+/// written as "***" in every log line wherever the parameter stands.
+struct Secret { std::string text; };
+
 namespace detail {
 template <class P> struct Param;
 #define WEBSERVER_PARAM(CT, TYPE, GET)                                   \
@@ -174,6 +182,7 @@ WEBSERVER_PARAM(float, T::Float32, float(a.AsDouble()))
 WEBSERVER_PARAM(double, T::Float64, a.AsDouble())
 WEBSERVER_PARAM(std::string, T::String, a.AsString())
 WEBSERVER_PARAM(Bytes, T::Bytes, Bytes{a.AsString()})
+WEBSERVER_PARAM(Secret, T::String, Secret{a.AsString()})
 #undef WEBSERVER_PARAM
 template <class E> struct Param<std::vector<E>> {
     static const Type& type() {
@@ -200,8 +209,11 @@ template <class P> using Bare = std::remove_cv_t<std::remove_reference_t<P>>;
 
 template <class... P, class F, size_t... I>
 ApiMethod Make(std::string name, F f, std::index_sequence<I...>) {
+    std::vector<size_t> secret;
+    ((std::is_same_v<Bare<P>, Secret> ? secret.push_back(I) : void()), ...);
     return ApiMethod{std::move(name), {Param<Bare<P>>::type()...}, {T::ResponseObject},
-                     [f = std::move(f)](const Args& a) { return f(Param<Bare<P>>::get(a[I])...); }};
+                     [f = std::move(f)](const Args& a) { return f(Param<Bare<P>>::get(a[I])...); },
+                     std::move(secret)};
 }
 }  // namespace detail
 

@@ -21,7 +21,33 @@ struct Other : anyUtil::Record {
 
 Any Num(double d) { return Any(d); }
 
-TEST(ConvertParam, Scalars) {
+Any L(anyUtil::List l) { return Any(std::move(l)); }
+Any I(AK k, int64_t v) { return Any::Signed(k, v); }
+Any U(AK k, uint64_t v) { return Any::Unsigned(k, v); }
+
+// The same kind and value, element by element for lists.
+void ExpectSame(const Any& got, const Any& want, const std::string& where) {
+    ASSERT_EQ(got.kind(), want.kind()) << where;
+    if (got.IsSigned()) {
+        EXPECT_EQ(got.AsInt(), want.AsInt()) << where;
+    } else if (got.IsUnsigned()) {
+        EXPECT_EQ(got.AsUint(), want.AsUint()) << where;
+    } else if (got.IsFloat()) {
+        EXPECT_EQ(got.AsDouble(), want.AsDouble()) << where;
+    } else if (got.IsBool()) {
+        EXPECT_EQ(got.AsBool(), want.AsBool()) << where;
+    } else if (got.IsString() || got.IsBytes()) {
+        EXPECT_EQ(got.AsString(), want.AsString()) << where;
+    } else if (got.IsRecord()) {
+        EXPECT_EQ(got.AsRecord(), want.AsRecord()) << where;
+    } else if (got.IsList()) {
+        ASSERT_EQ(got.AsList().size(), want.AsList().size()) << where;
+        for (size_t i = 0; i < got.AsList().size(); ++i)
+            ExpectSame(got.AsList()[i], want.AsList()[i], where + " [" + std::to_string(i) + "]");
+    }
+}
+
+TEST(ConvertParam, Table) {
     auto user = std::make_shared<User>();
     struct Case { Any in; Type t; std::optional<Any> want; };
     const Case cases[] = {
@@ -62,6 +88,21 @@ TEST(ConvertParam, Scalars) {
         {Any("x"), T::Any, std::nullopt},
         {Any(anyUtil::List{}), T::Int64, std::nullopt},
         {Num(1), T::Int64List, std::nullopt},
+        // Lists: an element the rules do not accept becomes the element type's zero.
+        {L({Any("1"), Any("x"), Num(2)}), T::Int64List, L({I(AK::Int64, 1), I(AK::Int64, 0), I(AK::Int64, 0)})},
+        {L({Num(1), Any("a"), Num(2.5)}), T::Float64List, L({Num(1), Num(0), Num(2.5)})},
+        {L({Num(300), Any(true)}), T::Int8List, L({I(AK::Int8, 44), I(AK::Int8, 0)})},
+        {L({Any::Unsigned(AK::Uint16, 9), Num(3), I(AK::Int32, -2)}), T::Int32List,
+         L({I(AK::Int32, 9), I(AK::Int32, 0), I(AK::Int32, -2)})},
+        // JSON numbers fill these lists only with zeros.
+        {L({Num(7)}), T::IntList, L({I(AK::Int, 0)})},
+        {L({Num(7)}), T::UintList, L({U(AK::Uint, 0)})},
+        {L({Num(7)}), T::Uint16List, L({U(AK::Uint16, 0)})},
+        {L({Num(7)}), T::Uint32List, L({U(AK::Uint32, 0)})},
+        {L({Num(7)}), T::Uint64List, L({U(AK::Uint64, 0)})},
+        {L({Any("a"), Num(1), Any(true)}), T::StringList, L({Any("a"), Any(""), Any("")})},
+        {L({Any(true), Num(1)}), T::BoolList, L({Any(true), Any(false)})},
+        {L({}), T::Other("[]map[string]interface {}"), std::nullopt},
     };
     // Null is accepted by no type.
     for (const Type& t : {T::Bool, T::Int, T::Int64, T::Float64, T::String, T::Bytes, T::Int64List})
@@ -70,53 +111,8 @@ TEST(ConvertParam, Scalars) {
         const auto& c = cases[i];
         auto got = ConvertParam(c.in, c.t);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << "case " << i << " " << c.t.name;
-        if (!got) continue;
-        EXPECT_EQ(got->kind(), c.want->kind()) << "case " << i;
-        if (got->IsSigned()) {
-            EXPECT_EQ(got->AsInt(), c.want->AsInt()) << "case " << i;
-        } else if (got->IsUnsigned()) {
-            EXPECT_EQ(got->AsUint(), c.want->AsUint()) << "case " << i;
-        } else if (got->IsFloat()) {
-            EXPECT_EQ(got->AsDouble(), c.want->AsDouble()) << "case " << i;
-        } else if (got->IsString() || got->IsBytes()) {
-            EXPECT_EQ(got->AsString(), c.want->AsString()) << "case " << i;
-        } else if (got->IsRecord()) {
-            EXPECT_EQ(got->AsRecord(), c.want->AsRecord()) << "case " << i;
-        }
+        if (got) ExpectSame(*got, *c.want, "case " + std::to_string(i) + " " + c.t.name);
     }
-}
-
-TEST(ConvertParam, Lists) {
-    auto conv = [](anyUtil::List in, const Type& t) { return ConvertParam(Any(std::move(in)), t)->AsList(); };
-    auto l = conv({Any("1"), Any("x"), Num(2)}, T::Int64List);
-    ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[0].AsInt(), 1);
-    EXPECT_EQ(l[1].AsInt(), 0);
-    EXPECT_EQ(l[2].AsInt(), 0);
-    EXPECT_EQ(l[0].kind(), AK::Int64);
-    l = conv({Num(1), Any("a"), Num(2.5)}, T::Float64List);
-    EXPECT_EQ(l[0].AsDouble(), 1);
-    EXPECT_EQ(l[1].AsDouble(), 0);
-    EXPECT_EQ(l[2].AsDouble(), 2.5);
-    l = conv({Num(300), Any(true)}, T::Int8List);
-    EXPECT_EQ(l[0].AsInt(), 44);
-    EXPECT_EQ(l[1].AsInt(), 0);
-    l = conv({Any::Unsigned(AK::Uint16, 9), Num(3), Any::Signed(AK::Int32, -2)}, T::Int32List);
-    EXPECT_EQ(l[0].AsInt(), 9);
-    EXPECT_EQ(l[1].AsInt(), 0);
-    EXPECT_EQ(l[2].AsInt(), -2);
-    // JSON numbers fill these lists only with zeros.
-    for (const Type& t : {T::IntList, T::UintList, T::Uint16List, T::Uint32List, T::Uint64List}) {
-        l = conv({Num(7)}, t);
-        EXPECT_EQ(l[0].IsSigned() ? uint64_t(l[0].AsInt()) : l[0].AsUint(), 0u) << t.name;
-    }
-    l = conv({Any("a"), Num(1), Any(true)}, T::StringList);
-    EXPECT_EQ(l[0].AsString(), "a");
-    EXPECT_EQ(l[1].AsString(), "");
-    l = conv({Any(true), Num(1)}, T::BoolList);
-    EXPECT_TRUE(l[0].AsBool());
-    EXPECT_FALSE(l[1].AsBool());
-    EXPECT_FALSE(ConvertParam(Any(anyUtil::List{}), T::Other("[]map[string]interface {}")));
 }
 
 // A test module: records what its operations receive.
@@ -251,10 +247,10 @@ TEST(CallFunction, TracesKeepSecretsOut) {
 // Typed operations: the declared types come from the C++ signature.
 struct Api {
     std::string prefix = "p:";
-    ResponseObject Add(std::shared_ptr<const User> u, std::string name, int32_t sex, int64_t phone,
+    ResponseObject Add(std::shared_ptr<const User> u, std::string name, Secret pw, int32_t sex, int64_t phone,
                        std::vector<int64_t> ids, Bytes raw) {
         return GetInitResponseObj().SetData(Any(anyUtil::Map{
-            {"u", Any(u != nullptr)}, {"name", Any(prefix + name)}, {"sex", Any(int64_t(sex))},
+            {"u", Any(u != nullptr)}, {"name", Any(prefix + name)}, {"pw", Any(pw.text)}, {"sex", Any(int64_t(sex))},
             {"phone", Any(phone)}, {"ids", Any(int64_t(ids.size()))}, {"raw", Any(raw.data)}}));
     }
 };
@@ -262,17 +258,20 @@ struct Api {
 TEST(Method, TypedBinding) {
     auto api = std::make_shared<Api>();
     ApiMethod m = Method("Add", &Api::Add, api);
-    std::vector<Type> want = {T::Record<User>(), T::String, T::Int32, T::Int64, T::Int64List, T::Bytes};
+    std::vector<Type> want = {T::Record<User>(), T::String, T::String, T::Int32, T::Int64, T::Int64List, T::Bytes};
     EXPECT_EQ(m.inTypes, want);
+    EXPECT_EQ(m.secretParams, std::vector<size_t>{2});  // the Secret parameter's position
     EXPECT_EQ(m.inTypes[0].name, "*(anonymous namespace).User");
     RegisterFunction(ApiObject{"*api.Typed", {m}});
     auto r = CallFunction(NewRequestObject(
         "Typed", "Add",
-        {Any(std::make_shared<User>()), Any("n"), Num(1.7), Any("42"), Any(anyUtil::List{Any("1")}), Any("AB")}));
+        {Any(std::make_shared<User>()), Any("n"), Any("pw"), Num(1.7), Any("42"), Any(anyUtil::List{Any("1")}),
+         Any("AB")}));
     ASSERT_EQ(r.Code, 0);
     const auto& v = r.Value.AsMap();
     EXPECT_TRUE(v.at("u").AsBool());
     EXPECT_EQ(v.at("name").AsString(), "p:n");
+    EXPECT_EQ(v.at("pw").AsString(), "pw");
     EXPECT_EQ(v.at("sex").AsInt(), 1);
     EXPECT_EQ(v.at("phone").AsInt(), 42);
     EXPECT_EQ(v.at("ids").AsInt(), 1);

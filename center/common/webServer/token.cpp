@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "center/common/webServer/registry.h"
 #include "center/common/webServer/tokenStore.h"
 
 namespace webServer {
@@ -64,13 +65,6 @@ TokenStore& Store() { return g_store ? *g_store : *DefaultStore(); }
 // Written during start-up only, read without a lock afterwards.
 std::unordered_map<std::string, bool> g_skipVerifyTokenPage;
 
-std::string Key(std::string_view moduleName, std::string_view methodName) {
-    std::string k;
-    k.reserve(moduleName.size() + methodName.size() + 1);
-    k.append(moduleName).append("_").append(methodName);
-    return k;
-}
-
 }  // namespace
 
 std::shared_ptr<TokenStore> NewMemoryTokenStore() { return std::make_shared<MemoryTokenStore>(); }
@@ -84,11 +78,11 @@ std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token) { re
 std::optional<size_t> ActiveLoginCount() { return Store().ActiveLogins(); }
 
 void AddSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName) {
-    g_skipVerifyTokenPage[Key(moduleName, methodName)] = true;
+    g_skipVerifyTokenPage[getFullMethodName(moduleName, methodName)] = true;
 }
 
 bool IsSkipVerifyTokenPage(std::string_view moduleName, std::string_view methodName) {
-    auto it = g_skipVerifyTokenPage.find(Key(moduleName, methodName));
+    auto it = g_skipVerifyTokenPage.find(getFullMethodName(moduleName, methodName));
     return it != g_skipVerifyTokenPage.end() && it->second;
 }
 

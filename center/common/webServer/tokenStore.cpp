@@ -1,18 +1,16 @@
 // The Redis token store and the start-up choice of store.
 #include "center/common/webServer/tokenStore.h"
 
-#include <openssl/sha.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
+#include "center/common/connection/redisOutage.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/redisUtil/redisPool.h"
+#include "tessel/redisUtil/script.h"
 #include "tessel/stringUtil/forLog.h"
 #include "tessel/stringUtil/split.h"
 #include "tessel/taskUtil/fiber.h"
@@ -26,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallTimeout = std::chrono::seconds(2);
 // The most calls one pipeline carries.
 constexpr size_t kGroupCalls = 64;
-// While Redis stays unreachable, one error line per interval, not one per request.
-constexpr auto kErrorLogInterval = std::chrono::seconds(10);
 
 // KEYS: token key, user key. ARGV: prefix, user id, token, lifetime ms, account, record.
 // The user's earlier token goes, and so does the user pointer of whoever held this token
@@ -60,35 +56,6 @@ if redis.call('GET', userKey) == ARGV[3] then redis.call('PEXPIRE', userKey, ARG
 return r
 )lua";
 
-struct Script {
-    std::string text, sha;
-    explicit Script(const char* t) : text(t) {
-        unsigned char d[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-        static const char* hex = "0123456789abcdef";
-        for (unsigned char c : d) {
-            sha += hex[c >> 4];
-            sha += hex[c & 15];
-        }
-    }
-};
-
-void ReplaceAll(std::string& s, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
-}
-
-// An address written as scheme://user:password@host:port keeps its password out of the log.
-std::string MaskAddress(std::string address) {
-    auto at = address.rfind('@');
-    if (at == std::string::npos) return address;
-    auto start = address.find("//");
-    start = start == std::string::npos || start > at ? 0 : start + 2;
-    auto colon = address.find(':', start);
-    if (colon != std::string::npos && colon < at) start = colon + 1;
-    return address.replace(start, at - start, "***");
-}
-
 class RedisTokenStore final : public TokenStore {
 public:
     RedisTokenStore(redisUtil::RedisPool& pool, std::string prefix, UserInfoCodec codec)
@@ -96,10 +63,7 @@ public:
           prefix_(std::move(prefix)),
           codec_(std::move(codec)),
           lifetimeMs_(std::to_string(std::chrono::milliseconds(kTokenLifetime).count())),
-          password_(pool.Config().Password),
-          where_(MaskAddress(pool.Address()) + " db " + std::to_string(pool.Config().Database)) {
-        ReplaceAll(where_, password_, "***");
-    }
+          outage_(pool, "token store", "calls that need a login answer NotLogin") {}
 
     bool Add(int64_t token, TokenInfo info) override {
         std::optional<std::string> record = codec_.encode ? codec_.encode(info.UserInfo) : std::nullopt;
@@ -112,10 +76,10 @@ public:
         auto res = Eval(addScript_, {prefix_ + tokenText, prefix_ + "user:" + id},
                         {prefix_, id, tokenText, lifetimeMs_, info.Account, *record});
         if (res.err) {
-            Failed(*res.err);
+            outage_.Failed(*res.err);
             return false;
         }
-        Recovered();
+        outage_.Recovered();
         return true;
     }
 
@@ -123,10 +87,10 @@ public:
         std::string tokenText = std::to_string(token);
         auto res = Eval(checkScript_, {prefix_ + tokenText}, {prefix_, lifetimeMs_, tokenText});
         if (res.err) {
-            Failed(*res.err);
+            outage_.Failed(*res.err);
             return {false, nullptr};
         }
-        Recovered();
+        outage_.Recovered();
         const auto& r = res.reply;
         if (r.type != redisUtil::Reply::Type::Array) return {false, nullptr};
         auto info = std::make_shared<TokenInfo>();
@@ -138,7 +102,7 @@ public:
         }
         if (!id || !user) {
             // Written by something else under our prefix, or by a version that wrote it otherwise.
-            logUtilPlus::ErrorLog("token store: a login record in Redis %s cannot be read; login refused", where_);
+            logUtilPlus::ErrorLog("token store: a login record in Redis %s cannot be read; login refused", outage_.Where());
             return {false, nullptr};
         }
         info->Id = *id;
@@ -149,11 +113,9 @@ public:
     }
 
 private:
-    redisUtil::Result Eval(const Script& s, const std::vector<std::string>& keys, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"EVALSHA", s.sha, std::to_string(keys.size())};
-        argv.insert(argv.end(), keys.begin(), keys.end());
-        argv.insert(argv.end(), args.begin(), args.end());
-        Waiting w{std::move(argv), &s, {}, taskUtil::CurrentFiber()};
+    redisUtil::Result Eval(const redisUtil::Script& s, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) {
+        Waiting w{s.Call(keys, args), &s, {}, taskUtil::CurrentFiber()};
         // Calls made on fibers of one thread in one turn of its loop share a round trip: each
         // parks, and on the loop's next turn they go to Redis together as one pipeline.
         if (w.fiber) {
@@ -171,7 +133,7 @@ private:
 
     struct Waiting {
         std::vector<std::string> argv;
-        const Script* script;
+        const redisUtil::Script* script;
         redisUtil::Result result;
         taskUtil::Fiber* fiber;
     };
@@ -203,12 +165,9 @@ private:
         argvs.clear();
         for (size_t i = 0; i < calls.size(); ++i) {
             calls[i]->result = std::move(results[i]);
-            const auto& err = calls[i]->result.err;
-            if (err && err->starts_with("NOSCRIPT")) {
+            if (redisUtil::Script::Forgotten(calls[i]->result)) {
                 again.push_back(calls[i]);
-                argvs.push_back(calls[i]->argv);
-                argvs.back()[0] = "EVAL";
-                argvs.back()[1] = calls[i]->script->text;
+                argvs.push_back(calls[i]->script->WithText(calls[i]->argv));
             }
         }
         if (again.empty()) return;
@@ -216,51 +175,12 @@ private:
         for (size_t i = 0; i < again.size(); ++i) again[i]->result = std::move(results[i]);
     }
 
-    void Failed(const std::string& why) {
-        std::string cause = why;
-        ReplaceAll(cause, password_, "***");
-        uint64_t skipped;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto now = Clock::now();
-            if (failing_ && now - lastLine_ < kErrorLogInterval) {
-                ++skipped_;
-                return;
-            }
-            failing_ = true;
-            lastLine_ = now;
-            skipped = std::exchange(skipped_, 0);
-        }
-        std::string more = skipped ? " (" + std::to_string(skipped) + " more failures since the last line)" : "";
-        logUtilPlus::ErrorLog("token store: Redis %s cannot be reached, calls that need a login answer NotLogin: %s%s",
-                              where_, stringUtil::ForLog(cause), more);
-    }
-
-    void Recovered() {
-        if (!failing_.load(std::memory_order_relaxed)) return;
-        uint64_t skipped;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (!failing_) return;
-            failing_ = false;
-            skipped = std::exchange(skipped_, 0);
-        }
-        logUtilPlus::InfoLog("token store: Redis %s answers again (%d failures since the last error line)", where_,
-                             skipped);
-    }
-
     redisUtil::RedisPool& pool_;
     const std::string prefix_;
     const UserInfoCodec codec_;
     const std::string lifetimeMs_;
-    const std::string password_;
-    std::string where_;  // address and database, password masked
-    const Script addScript_{kAddScript}, checkScript_{kCheckScript};
-
-    std::mutex mu_;
-    std::atomic<bool> failing_{false};
-    Clock::time_point lastLine_{};
-    uint64_t skipped_ = 0;
+    connection::RedisOutageLog outage_;
+    const redisUtil::Script addScript_{kAddScript}, checkScript_{kCheckScript};
 };
 
 }  // namespace
@@ -282,7 +202,7 @@ std::string InitTokenStore(UserInfoCodec codec) {
     if (!codec.encode || !codec.decode) return "token_store: redis: no way to store the signed-in user's record";
     std::string prefix = configYaml::TokenKeyPrefix();
     SetTokenStore(NewRedisTokenStore(*pool, prefix, std::move(codec)));
-    logUtilPlus::InfoLog("token store: Redis %s db %d, key prefix %s", MaskAddress(pool->Address()),
+    logUtilPlus::InfoLog("token store: Redis %s db %d, key prefix %s", connection::MaskRedisAddress(pool->Address()),
                          pool->Config().Database, stringUtil::ForLog(prefix));
     return "";
 }

@@ -12,17 +12,17 @@ using anyUtil::Any;
 using K = anyUtil::Any::Kind;
 
 webServer::ResponseObject AdminApi::Add(std::shared_ptr<const Admin>, std::string account, std::string name,
-                                        std::string password, int32_t sex, std::string birthday, int64_t phone,
+                                        webServer::Secret password, int32_t sex, std::string birthday, int64_t phone,
                                         std::string email, std::string wechatGroup, std::string describe) {
     webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
-    if (account.empty() || name.empty() || password.empty() || sex == 0 || birthday.empty() || phone == 0 ||
+    if (account.empty() || name.empty() || password.text.empty() || sex == 0 || birthday.empty() || phone == 0 ||
         email.empty() || wechatGroup.empty()) {
         return responseObj.SetResultStatus(resultStatus::APIDataError);
     }
     Admin row;
     row.Account = std::move(account);
     row.Name = std::move(name);
-    row.Password = PasswordDigest(password);
+    row.Password = PasswordDigest(password.text);
     row.Sex = sex;
     row.Birthday = std::move(birthday);
     row.Phone = phone;
@@ -52,10 +52,10 @@ webServer::ResponseObject AdminApi::Get(std::shared_ptr<const Admin>, int64_t ad
     });
 }
 
-webServer::ResponseObject AdminApi::Login(std::string account, std::string password) {
+webServer::ResponseObject AdminApi::Login(std::string account, webServer::Secret password) {
     webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
-    if (account.empty() || password.empty()) return responseObj.SetResultStatus(resultStatus::APIDataError);
-    auto [row, err] = ThrottledLogin(account, PasswordDigest(password));
+    if (account.empty() || password.text.empty()) return responseObj.SetResultStatus(resultStatus::APIDataError);
+    auto [row, err] = ThrottledLogin(account, PasswordDigest(password.text));
     if (err) return responseObj.SetResultStatus(resultStatus::DataError);
     std::optional<int64_t> token = NewLoginToken();
     if (!token) return responseObj.SetResultStatus(resultStatus::DataError);

@@ -32,10 +32,8 @@ void Init() {
     if (mysqlUtil::DB* db = connection::AdminDB()) db->DefaultReadTimeout(std::chrono::seconds(30));
 
     auto api = std::make_shared<AdminApi>();
-    webServer::ApiMethod add = webServer::Method("Add", &AdminApi::Add, api);
-    add.secretParams = {3};  // the new account's password
     webServer::RegisterFunction(webServer::ApiObject{"AdminApi", {
-        std::move(add),
+        webServer::Method("Add", &AdminApi::Add, api),
         webServer::Method("Get", &AdminApi::Get, api),
         webServer::Method("Login", &AdminApi::Login, api),
     }});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "center/common/remark/remark.h"
 #include "center/common/webServer/registry.h"
 #include "center/common/webServer/token.h"
@@ -64,6 +66,27 @@ TEST_F(AdminInit, OperationsAreRegisteredWithTheirDeclaredParameters) {
     EXPECT_EQ(webServer::CallFunction({"AdminApi", "Delete", {}}).Code, -16);
     // Refused before any database work: required inputs.
     EXPECT_EQ(webServer::CallFunction({"AdminApi", "Login", {Any(""), Any("pw")}}).Code, -9);
+}
+
+TEST_F(AdminInit, EachRemarkListsTheParametersACallerSendsAndPasswordsAreSecret) {
+    size_t methods = 0;
+    for (const remark::ModuleRemark& module : remark::Modules()) {
+        for (const remark::MethodRemark* m : module.MethodRemarkSlice) {
+            const webServer::ApiMethod* api = webServer::FindMethod(module.Name, m->Name);
+            ASSERT_NE(api, nullptr) << m->Name;
+            ++methods;
+            // The signed-in user's record is put in front by the server, not sent.
+            size_t sent = 0;
+            for (const webServer::Type& t : api->inTypes) sent += t.kind != webServer::Type::Kind::Record;
+            size_t listed = 0;
+            for (const std::string& p : m->InParam) listed += 1 + size_t(std::count(p.begin(), p.end(), ','));
+            EXPECT_EQ(listed, sent) << m->Name;
+        }
+    }
+    EXPECT_GT(methods, 0u);
+    // The position of each password, wherever the parameter stands in the signature.
+    EXPECT_EQ(webServer::FindMethod("AdminApi", "Add")->secretParams, std::vector<size_t>{3});
+    EXPECT_EQ(webServer::FindMethod("AdminApi", "Login")->secretParams, std::vector<size_t>{1});
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "center/velmora/internal/admin/throttle.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/connection/connection.h"
 #include "center/common/webServer/caller.h"
 #include "center/velmora/internal/admin/adminLogic.h"
+#include "center/velmora/internal/admin/redisFailureBook.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stringUtil/forLog.h"
 
@@ -125,8 +129,12 @@ std::string AccountKey(std::string_view account) {
         std::string folded(account);
         for (char& c : folded)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        // A digest, not std::hash: instances sharing a failure book must derive the same key.
+        unsigned char d[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), d);
         char tag[24];
-        std::snprintf(tag, sizeof tag, "#%016zx", std::hash<std::string>{}(folded));
+        std::snprintf(tag, sizeof tag, "#%02x%02x%02x%02x%02x%02x%02x%02x", d[0], d[1], d[2], d[3], d[4], d[5], d[6],
+                      d[7]);
         key += tag;
     }
     return key;
@@ -167,8 +175,10 @@ LoginThrottle& DefaultLoginThrottle() {
         ThrottleLimits limits;
         if (int64_t n = configYaml::LoginMaxFailures(); n > 0) limits.maxFailures = n;
         if (int64_t s = configYaml::LoginFailureWindowSeconds(); s > 0) limits.window = std::chrono::seconds(s);
-        // One process's count, also with token_store: redis; a book in Redis would let the
-        // instances behind one address count together.
+        // With shared logins the instances count together, in the Redis that holds the logins.
+        redisUtil::RedisPool* redis = connection::RedisDB();
+        if (configYaml::TokenStore() == "redis" && redis)
+            return LoginThrottle(limits, NewRedisFailureBook(*redis, configYaml::TokenKeyPrefix(), limits));
         return LoginThrottle(limits, std::make_unique<MemoryFailureBook>(limits));
     }();
     return throttle;

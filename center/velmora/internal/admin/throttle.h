@@ -40,10 +40,8 @@ struct Reached {
 /// Where failed sign-ins are counted. An attempt is counted as a failure before its password is
 /// checked, so that guesses sent all at once stay inside the limit; the outcome then confirms or
 /// takes back that count. The counts are keyed by the account as the database compares it
-/// (AccountKey) and the caller address. MemoryFailureBook serves one process; a shared store can
-/// implement the same four calls (per key: INCR with an expiry of the window set by the first
-/// increment, DEL on success, DECR when taken back, a SET NX flag per window for the warning) so
-/// that several instances count together.
+/// (AccountKey) and the caller address. MemoryFailureBook serves one process; the Redis book
+/// (redisFailureBook.h) lets several instances count together.
 class FailureBook {
 public:
     virtual ~FailureBook() = default;
@@ -111,7 +109,7 @@ private:
 
 /// The account as the throttle counts it: the admin table's text comparison ignores letter case
 /// and trailing spaces, so "Root " and "root" are one account. Long names are cut and tagged with
-/// a hash of the whole, which bounds the memory a key takes.
+/// a digest of the whole, which bounds the memory a key takes.
 std::string AccountKey(std::string_view account);
 
 /// Runs password checks under a failure book and logs the warn lines.
@@ -137,7 +135,8 @@ private:
 };
 
 /// The process's throttle, made on first use from login_max_failures and
-/// login_failure_window_seconds (0, absent or negative: 5 and 900).
+/// login_failure_window_seconds (0, absent or negative: 5 and 900); its book is in Redis with
+/// token_store: redis, in memory otherwise.
 LoginThrottle& DefaultLoginThrottle();
 
 /// Login (account, password digest) under the process's throttle, for the caller of the request
