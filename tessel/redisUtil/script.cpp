@@ -2,6 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "tessel/taskUtil/fiber.h"
+
 namespace redisUtil {
 
 Script::Script(std::string text) : text_(std::move(text)) {
@@ -29,12 +34,69 @@ std::vector<std::string> Script::WithText(std::vector<std::string> call) const {
 
 bool Script::Forgotten(const Result& result) { return result.err && result.err->starts_with("NOSCRIPT"); }
 
-Result Script::Run(RedisPool& pool, const std::vector<std::string>& keys, const std::vector<std::string>& args,
-                   Clock::time_point deadline) const {
-    std::vector<std::string> call = Call(keys, args);
-    Result result = pool.Do(call, deadline);
-    if (Forgotten(result)) result = pool.Do(WithText(std::move(call)), deadline);
-    return result;
+namespace {
+// The most calls one pipeline carries.
+constexpr size_t kGroupCalls = 64;
+}  // namespace
+
+struct GatheredCalls::Waiting {
+    std::vector<std::string> argv;
+    const Script* script;
+    Result result;
+    taskUtil::Fiber* fiber;
+};
+
+Result GatheredCalls::Eval(const Script& script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) {
+    Waiting w{script.Call(keys, args), &script, {}, taskUtil::CurrentFiber()};
+    if (w.fiber) {
+        std::vector<Waiting*>& waiting = WaitingHere();
+        if (!waiting.empty() || taskUtil::Later([this] { RunGathered(); })) {
+            waiting.push_back(&w);
+            taskUtil::Park();
+            return std::move(w.result);
+        }
+    }
+    std::vector<Waiting*> one{&w};
+    Run(one);
+    return std::move(w.result);
+}
+
+// This thread's parked calls, per object.
+std::vector<GatheredCalls::Waiting*>& GatheredCalls::WaitingHere() {
+    thread_local std::vector<std::pair<const GatheredCalls*, std::vector<Waiting*>>> t_waiting;
+    for (auto& [owner, waiting] : t_waiting)
+        if (owner == this) return waiting;
+    return t_waiting.emplace_back(this, std::vector<Waiting*>{}).second;
+}
+
+void GatheredCalls::RunGathered() {
+    std::vector<Waiting*> all = std::exchange(WaitingHere(), {});
+    for (size_t i = 0; i < all.size(); i += kGroupCalls)
+        Run(std::span<Waiting* const>(all).subspan(i, std::min(kGroupCalls, all.size() - i)));
+    for (Waiting* w : all) taskUtil::Wake(w->fiber);
+}
+
+// One pipeline; a restarted (or flushed) server has forgotten the scripts: the calls it
+// refused for that go again with the script text.
+void GatheredCalls::Run(std::span<Waiting* const> calls) {
+    auto deadline = Clock::now() + timeout_;
+    std::vector<std::vector<std::string>> argvs;
+    argvs.reserve(calls.size());
+    for (Waiting* w : calls) argvs.push_back(w->argv);
+    std::vector<Result> results = pool_.DoAll(argvs, deadline);
+    std::vector<Waiting*> again;
+    argvs.clear();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        calls[i]->result = std::move(results[i]);
+        if (Script::Forgotten(calls[i]->result)) {
+            again.push_back(calls[i]);
+            argvs.push_back(calls[i]->script->WithText(calls[i]->argv));
+        }
+    }
+    if (again.empty()) return;
+    results = pool_.DoAll(argvs, deadline);
+    for (size_t i = 0; i < again.size(); ++i) again[i]->result = std::move(results[i]);
 }
 
 }  // namespace redisUtil

@@ -2,6 +2,7 @@
 // forgotten it (restarted, or SCRIPT FLUSH): what every caller of a script needs.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,29 @@ public:
     /// The server does not hold the script: the call is to go again WithText.
     static bool Forgotten(const Result& result);
 
-    /// One call, by deadline.
-    Result Run(RedisPool& pool, const std::vector<std::string>& keys, const std::vector<std::string>& args,
-               Clock::time_point deadline) const;
-
 private:
     std::string text_, sha_;
+};
+
+/// Script calls by deadline (timeout after the call). Calls made on fibers of one thread in one
+/// turn of its loop share a round trip: each parks, and on the loop's next turn they go to Redis
+/// together as one pipeline. Off a fiber a call goes alone. pool must outlive the object.
+class GatheredCalls {
+public:
+    GatheredCalls(RedisPool& pool, Clock::duration timeout) : pool_(pool), timeout_(timeout) {}
+    GatheredCalls(const GatheredCalls&) = delete;
+    GatheredCalls& operator=(const GatheredCalls&) = delete;
+
+    Result Eval(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
+
+private:
+    struct Waiting;
+    std::vector<Waiting*>& WaitingHere();
+    void RunGathered();
+    void Run(std::span<Waiting* const> calls);
+
+    RedisPool& pool_;
+    const Clock::duration timeout_;
 };
 
 }  // namespace redisUtil

@@ -2,7 +2,6 @@
 #include "center/common/webServer/tokenStore.h"
 
 #include <chrono>
-#include <span>
 #include <vector>
 
 #include "center/common/configsYaml/configYaml.h"
@@ -13,7 +12,6 @@
 #include "tessel/redisUtil/script.h"
 #include "tessel/stringUtil/forLog.h"
 #include "tessel/stringUtil/split.h"
-#include "tessel/taskUtil/fiber.h"
 
 namespace webServer {
 namespace {
@@ -22,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // A token call waits at most this long: it holds its server thread while it waits.
 constexpr auto kCallTimeout = std::chrono::seconds(2);
-// The most calls one pipeline carries.
-constexpr size_t kGroupCalls = 64;
 
 // KEYS: token key, user key. ARGV: prefix, user id, token, lifetime ms, account, record.
 // The user's earlier token goes, and so does the user pointer of whoever held this token
@@ -59,7 +55,7 @@ return r
 class RedisTokenStore final : public TokenStore {
 public:
     RedisTokenStore(redisUtil::RedisPool& pool, std::string prefix, UserInfoCodec codec)
-        : pool_(pool),
+        : calls_(pool, kCallTimeout),
           prefix_(std::move(prefix)),
           codec_(std::move(codec)),
           lifetimeMs_(std::to_string(std::chrono::milliseconds(kTokenLifetime).count())),
@@ -115,67 +111,10 @@ public:
 private:
     redisUtil::Result Eval(const redisUtil::Script& s, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args) {
-        Waiting w{s.Call(keys, args), &s, {}, taskUtil::CurrentFiber()};
-        // Calls made on fibers of one thread in one turn of its loop share a round trip: each
-        // parks, and on the loop's next turn they go to Redis together as one pipeline.
-        if (w.fiber) {
-            std::vector<Waiting*>& waiting = WaitingOn(this);
-            if (!waiting.empty() || taskUtil::Later([this] { RunGathered(); })) {
-                waiting.push_back(&w);
-                taskUtil::Park();
-                return std::move(w.result);
-            }
-        }
-        std::vector<Waiting*> one{&w};
-        Run(one);
-        return std::move(w.result);
+        return calls_.Eval(s, keys, args);
     }
 
-    struct Waiting {
-        std::vector<std::string> argv;
-        const redisUtil::Script* script;
-        redisUtil::Result result;
-        taskUtil::Fiber* fiber;
-    };
-
-    // This thread's parked calls, per store.
-    static std::vector<Waiting*>& WaitingOn(const RedisTokenStore* store) {
-        thread_local std::vector<std::pair<const RedisTokenStore*, std::vector<Waiting*>>> t_waiting;
-        for (auto& [s, waiting] : t_waiting)
-            if (s == store) return waiting;
-        return t_waiting.emplace_back(store, std::vector<Waiting*>{}).second;
-    }
-
-    void RunGathered() {
-        std::vector<Waiting*> all = std::exchange(WaitingOn(this), {});
-        for (size_t i = 0; i < all.size(); i += kGroupCalls)
-            Run(std::span<Waiting* const>(all).subspan(i, std::min(kGroupCalls, all.size() - i)));
-        for (Waiting* w : all) taskUtil::Wake(w->fiber);
-    }
-
-    // One pipeline; a restarted (or flushed) server has forgotten the scripts: the calls it
-    // refused for that go again with the script text.
-    void Run(std::span<Waiting* const> calls) {
-        auto deadline = Clock::now() + kCallTimeout;
-        std::vector<std::vector<std::string>> argvs;
-        argvs.reserve(calls.size());
-        for (Waiting* w : calls) argvs.push_back(w->argv);
-        std::vector<redisUtil::Result> results = pool_.DoAll(argvs, deadline);
-        std::vector<Waiting*> again;
-        argvs.clear();
-        for (size_t i = 0; i < calls.size(); ++i) {
-            calls[i]->result = std::move(results[i]);
-            if (redisUtil::Script::Forgotten(calls[i]->result)) {
-                again.push_back(calls[i]);
-                argvs.push_back(calls[i]->script->WithText(calls[i]->argv));
-            }
-        }
-        if (again.empty()) return;
-        results = pool_.DoAll(argvs, deadline);
-        for (size_t i = 0; i < again.size(); ++i) again[i]->result = std::move(results[i]);
-    }
-
-    redisUtil::RedisPool& pool_;
+    redisUtil::GatheredCalls calls_;
     const std::string prefix_;
     const UserInfoCodec codec_;
     const std::string lifetimeMs_;

@@ -13,7 +13,7 @@
 namespace admin {
 namespace {
 
-// A sign-in waits at most this long for its count: it holds its server thread meanwhile.
+// A sign-in waits at most this long for its count.
 constexpr auto kCallTimeout = std::chrono::seconds(2);
 
 // KEYS: pair count, address count. ARGV: pair limit, address limit, window ms.
@@ -82,7 +82,7 @@ std::string AddressPart(const std::string& address) {
 class RedisFailureBook final : public FailureBook {
 public:
     RedisFailureBook(redisUtil::RedisPool& pool, std::string prefix, ThrottleLimits limits)
-        : pool_(pool),
+        : calls_(pool, kCallTimeout),
           prefix_(std::move(prefix) + "throttle:"),
           pairLimit_(std::to_string(limits.maxFailures)),
           addressLimit_(std::to_string(limits.AddressMaxFailures())),
@@ -129,7 +129,7 @@ private:
 
     std::optional<redisUtil::Reply> Run(const redisUtil::Script& script, const std::vector<std::string>& keys,
                                         const std::vector<std::string>& args) {
-        redisUtil::Result res = script.Run(pool_, keys, args, std::chrono::steady_clock::now() + kCallTimeout);
+        redisUtil::Result res = calls_.Eval(script, keys, args);
         if (res.err) {
             outage_.Failed(*res.err);
             return std::nullopt;
@@ -138,7 +138,7 @@ private:
         return std::move(res.reply);
     }
 
-    redisUtil::RedisPool& pool_;
+    redisUtil::GatheredCalls calls_;
     const std::string prefix_, pairLimit_, addressLimit_, windowMs_;
     connection::RedisOutageLog outage_;
     const redisUtil::Script begin_{kBeginScript}, failed_{kFailedScript}, settle_{kSettleScript};
