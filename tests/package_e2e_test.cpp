@@ -108,7 +108,7 @@ public:
     // check runs on the reader thread as soon as `message` arrives; its result is kept.
     void OnArrival(std::string message, std::function<std::string()> check) {
         std::lock_guard lk(mu_);
-        checks_.push_back({std::move(message), std::move(check)});
+        checks_.push_back({std::move(message), std::move(check), false, {}});
     }
     // The check's result once it has run (it may still run when the message is seen).
     std::optional<std::string> CheckResult(const std::string& message) {

@@ -30,7 +30,9 @@ TEST(DbErrorLog, OneLineASecondPerKindCountingTheOnesLeftOut) {
         SCOPED_TRACE(std::string(s.key) + " at " + std::to_string(s.at.count()) + " ms");
         folded = -1;
         EXPECT_EQ(f.Due(s.key, t0 + s.at, &folded), s.due);
-        if (s.due) EXPECT_EQ(folded, s.folded);
+        if (s.due) {
+            EXPECT_EQ(folded, s.folded);
+        }
     }
     EXPECT_EQ(admin::FoldedNote(0), "");
     EXPECT_EQ(admin::FoldedNote(3), "（上一条之后另有3次同类错误）");
