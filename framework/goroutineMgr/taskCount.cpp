@@ -32,7 +32,7 @@ std::string toString() {
     return out;
 }
 
-void logTaskCountInfo() { logUtil::DebugLog(toString()); }
+void logTaskCountInfo() { logUtil::fileOnly::DebugLog(toString()); }
 
 monitorNewMgr::Error monitor() {
     if (taskUtil::Count() <= taskWarnCount) return std::nullopt;

@@ -45,9 +45,9 @@ void Monitor::runLoop() {
             RunPass();
         }
     } catch (const std::exception& e) {
-        logUtil::LogUnknownError(anyUtil::Any(e.what()));
+        logUtil::fileOnly::LogUnknownError(anyUtil::Any(e.what()));
     } catch (...) {
-        logUtil::LogUnknownError(anyUtil::Any("unknown fault"));
+        logUtil::fileOnly::LogUnknownError(anyUtil::Any("unknown fault"));
     }
 }
 
@@ -65,7 +65,7 @@ void Monitor::report(int code, const std::string& content) {
     // 1. Without an identity nothing can be signed: say so once.
     if (params_.groupId.empty() || params_.projectId.empty() || params_.groupSecret.empty()) {
         if (!isWarning_) {
-            logUtil::WarnLog("monitorNewMgr没有初始化参数,请调用SetParam进行初始化");
+            logUtil::fileOnly::WarnLog("monitorNewMgr没有初始化参数,请调用SetParam进行初始化");
             isWarning_ = true;
         }
         return;
@@ -82,20 +82,20 @@ void Monitor::report(int code, const std::string& content) {
 
     // 7. Judge the reply; failures are logged and forgotten.
     if (r.err) {
-        logUtil::ErrorLog(fmtUtil::Format("MonitorModel:，错误信息为：%s", *r.err));
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("MonitorModel:，错误信息为：%s", *r.err));
         return;
     }
     if (r.statusCode != 200) {
-        logUtil::ErrorLog(fmtUtil::Format("MonitorReport:%d is wrong", r.statusCode));
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("MonitorReport:%d is wrong", r.statusCode));
         return;
     }
     ReportResponse reply;
     if (auto err = DecodeReportResponse(r.result, reply)) {
-        logUtil::ErrorLog(fmtUtil::Format("json.Unmarshal(reportResponseObj),  result:%s  err：%s", r.result, *err));
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("json.Unmarshal(reportResponseObj),  result:%s  err：%s", r.result, *err));
         return;
     }
     if (!reply.ResultStatus.empty())
-        logUtil::ErrorLog(fmtUtil::Format("上传信息返回错误,ResultStatus %s", reply.ResultStatus));
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("上传信息返回错误,ResultStatus %s", reply.ResultStatus));
 }
 
 }  // namespace monitorNewMgr

@@ -46,6 +46,8 @@ void Init() {
 void AddLog(std::shared_ptr<ILog> log) { logs.push_back(std::move(log)); }
 const std::vector<std::shared_ptr<ILog>>& Logs() { return logs; }
 
+inline namespace fileOnly {
+
 void InfoLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->InfoLog(f, a); }
 void WarnLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->WarnLog(f, a); }
 void DebugLogArgs(std::string_view f, const Args& a) { for (auto& l : logs) l->DebugLog(f, a); }
@@ -64,6 +66,8 @@ void Log(std::string_view logInfo, LogType lv) {
 }
 
 void NormalLog(std::string_view logInfo, LogType level) { Log(logInfo, level); }
+
+}  // namespace fileOnly
 
 void SetLogPath(const std::string& path) {
     if (fileLog) fileLog->SetLogPath(path);
@@ -85,6 +89,8 @@ std::string CheckLogPath(const std::string& path) {
     return "";
 }
 
+inline namespace fileOnly {
+
 __attribute__((noinline)) void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args) {
     std::string text = fmtUtil::Sprintf("通过recover捕捉到的未处理异常：%v", {r}) + " \n";
     if (!args.empty()) {
@@ -100,6 +106,8 @@ __attribute__((noinline)) void LogUnknownError(const anyUtil::Any& r, const std:
         text += fmtUtil::Format("skip = %d, file = %s, line = %d", int(i + 1), frames[i].file, frames[i].line) + " \n\n";
     ErrorLogArgs(text, {});
 }
+
+}  // namespace fileOnly
 
 void CloseAll(bool waitFinish) {
     for (auto& l : logs) l->CloseLog(waitFinish);

@@ -1,4 +1,6 @@
-// The log facade: level type, sink interface and the process-wide sink list.
+// The log facade: level type, sink interface and the process-wide sink list, and the
+// sink-only path (fileOnly). A line for the console and Elasticsearch as well goes through
+// logUtilPlus, the log front.
 #pragma once
 
 #include <memory>
@@ -38,6 +40,11 @@ void AddLog(std::shared_ptr<ILog> log);
 /// The registered sinks, in order.
 const std::vector<std::shared_ptr<ILog>>& Logs();
 
+/// The sink-only path: a line reaches the registered sinks (in the services, the file writer)
+/// and nothing else: no console copy and no Elasticsearch hand-off, whatever the debug switch
+/// says. Callers outside the log packages write the path out: logUtil::fileOnly::ErrorLog(...).
+inline namespace fileOnly {
+
 void InfoLogArgs(std::string_view format, const Args& args);
 void WarnLogArgs(std::string_view format, const Args& args);
 void DebugLogArgs(std::string_view format, const Args& args);
@@ -54,6 +61,11 @@ template <class... A> void FatalLog(std::string_view f, A&&... a) { FatalLogArgs
 void Log(std::string_view logInfo, LogType lv);
 void NormalLog(std::string_view logInfo, LogType level);
 
+/// Reports a caught fault with its calling frames to every sink's ErrorLog.
+void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args = {});
+
+}  // namespace fileOnly
+
 /// Directory of the default file writer and its level writers.
 void SetLogPath(const std::string& path);
 
@@ -61,8 +73,6 @@ void SetLogPath(const std::string& path);
 /// the probe. The error's text when log files could not be written there, empty when they can.
 std::string CheckLogPath(const std::string& path);
 
-/// Reports a caught fault with its calling frames to every sink's ErrorLog.
-void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args = {});
 
 /// Closes every sink (waitFinish: first let accepted lines reach their files, at most
 /// about 3 s). Also runs when the process ends through exit(), so start-up aborts keep their lines.

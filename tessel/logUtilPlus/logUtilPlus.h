@@ -1,4 +1,5 @@
 // The log front: console copy while debugging, every sink, the Elasticsearch hand-off.
+// A line meant for the sinks alone goes through logUtil::fileOnly instead.
 #pragma once
 
 #include <string_view>

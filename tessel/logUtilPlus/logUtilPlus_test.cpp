@@ -84,5 +84,21 @@ TEST_F(LogFront, UnknownLevelReachesNoSinkButIsPrinted) {
     EXPECT_TRUE(RecordingSink::Get().Take().empty());
 }
 
+TEST_F(LogFront, SinkOnlyPathSkipsTheConsoleEvenWhileDebugging) {
+    debugUtil::SetDebug(true);
+    auto c = capture([] {
+        logUtil::fileOnly::ErrorLog("x=%d", 5);
+        logUtil::fileOnly::LogUnknownError(anyUtil::Any("boom"));
+    });
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "");
+    auto calls = RecordingSink::Get().Take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, "Error");
+    EXPECT_EQ(calls[0].format, "x=%d");  // the sink fills it
+    EXPECT_EQ(calls[0].args, 1u);
+    EXPECT_EQ(calls[1].op, "Error");
+}
+
 }  // namespace
 }  // namespace logUtilPlus

@@ -1,4 +1,5 @@
 #include "tessel/timeUtil/timeUtil.h"
+#include "tessel/timeUtil/localTime_test.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,7 @@ protected:
         tzset();
     }
     static timeUtil::Time at(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-        std::tm lt{};
-        lt.tm_year = y - 1900;
-        lt.tm_mon = mo - 1;
-        lt.tm_mday = d;
-        lt.tm_hour = h;
-        lt.tm_min = mi;
-        lt.tm_sec = s;
-        lt.tm_isdst = -1;
-        return std::chrono::system_clock::from_time_t(std::mktime(&lt)) + std::chrono::milliseconds(ms);
+        return timeUtil::testing::LocalTime(y, mo, d, h, mi, s, ms);
     }
 };
 

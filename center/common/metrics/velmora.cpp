@@ -13,7 +13,7 @@
 #include "framework/ipMgr/ipMgr.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
-#include "tessel/webUtil/requestIP.h"
+#include "tessel/netUtil/requestIP.h"
 
 namespace metrics {
 namespace {

@@ -136,16 +136,16 @@ void Link::Serve(const Held& h, bool readSocket) {
 // Connection, channel, prefetch and declarations. False when there is no usable channel.
 bool Link::Setup(const Held&) {
     if (!endpoint_) {
-        logUtil::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, "invalid AMQP URI");
+        logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, "invalid AMQP URI");
         return false;
     }
     if (auto err = session_.Connect(*endpoint_)) {
-        logUtil::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, *err);
+        logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, *err);
         return false;
     }
     lastInbound_.store(Ticks(Clock::now()));
     if (auto err = session_.OpenChannel()) {
-        logUtil::FatalLog("Failed to open a channel，err:%s", *err);
+        logUtil::fileOnly::FatalLog("Failed to open a channel，err:%s", *err);
         return false;
     }
     if (auto err = session_.Qos(prefetch_)) {
@@ -154,7 +154,7 @@ bool Link::Setup(const Held&) {
     for (int64_t n : opt_.dbNums) {
         std::string name = QueueName(opt_.queuePrefix, n);
         if (auto err = session_.DeclareQueue(name)) {
-            logUtil::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, *err);
+            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, *err);
         }
     }
     fd_.store(session_.Fd());

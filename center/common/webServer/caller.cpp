@@ -1,7 +1,7 @@
 #include "center/common/webServer/caller.h"
 
 #include "tessel/taskUtil/fiber.h"
-#include "tessel/webUtil/requestIP.h"
+#include "tessel/netUtil/requestIP.h"
 
 namespace webServer {
 namespace {

@@ -20,7 +20,7 @@
 #include "tessel/stringUtil/forLog.h"
 #include "tessel/stringUtil/split.h"
 #include "tessel/taskUtil/waitGroup.h"
-#include "tessel/webUtil/requestIP.h"
+#include "tessel/netUtil/requestIP.h"
 #include "tessel/zlibUtil/zlibUtil.h"
 
 namespace webServer {

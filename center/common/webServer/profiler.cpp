@@ -6,7 +6,7 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/pprofUtil/pprofUtil.h"
-#include "tessel/webUtil/requestIP.h"
+#include "tessel/netUtil/requestIP.h"
 
 
 namespace webServer {

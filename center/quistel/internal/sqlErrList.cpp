@@ -122,7 +122,7 @@ void Init() {
                 ec = WriteErrSql();
             } catch (const std::exception& e) {
                 ec = std::make_error_code(std::errc::io_error);
-                logUtil::LogUnknownError(anyUtil::Any(std::string(e.what())));
+                logUtil::fileOnly::LogUnknownError(anyUtil::Any(std::string(e.what())));
             }
             if (ec == std::errc::operation_canceled) return;  // closed for the stop
             if (!ec) {

@@ -9,23 +9,15 @@
 #include <sstream>
 #include <vector>
 
+#include "tessel/timeUtil/localTime_test.h"
+
 namespace internal {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-system_clock::time_point Local(int y, int mon, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
-}
+using timeUtil::testing::LocalTime;
 
 std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,7 +31,7 @@ protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() / ("sqlErrList_test_" + std::to_string(::getpid())) / "ErrSql";
         fs::remove_all(base_.parent_path());
-        Flush(Local(2000, 1, 1, 12, 0, 0));  // whatever an earlier test left
+        Flush(LocalTime(2000, 1, 1, 12, 0, 0));  // whatever an earlier test left
         fs::remove_all(base_.parent_path());
     }
     void TearDown() override { fs::remove_all(base_.parent_path()); }
@@ -52,28 +44,28 @@ TEST_F(SqlErrListTest, JournalsRecordsInOrderIntoTheDaysFile) {
     AddSqlErr("DELETE FROM t;");             // its own semicolon stays: two in the record
     AddSqlErr("UPDATE t\nSET a = 1");        // line breaks are written unchanged
     AddSqlErr("");
-    Flush(Local(2024, 12, 25, 17, 30, 0));
+    Flush(LocalTime(2024, 12, 25, 17, 30, 0));
     EXPECT_EQ(SqlErrCount(), 0u);
     fs::path file = base_ / "2024-12-25" / "2024-12-25 09.txt";
     EXPECT_EQ(Read(file), "INSERT INTO t VALUES (1);\r\nDELETE FROM t;;\r\nUPDATE t\nSET a = 1;\r\n;\r\n");
 
     AddSqlErr("SELECT 2");
-    Flush(Local(2024, 12, 25, 23, 59, 0));  // same day: appended to the same file
+    Flush(LocalTime(2024, 12, 25, 23, 59, 0));  // same day: appended to the same file
     EXPECT_EQ(Read(file), "INSERT INTO t VALUES (1);\r\nDELETE FROM t;;\r\nUPDATE t\nSET a = 1;\r\n;\r\nSELECT 2;\r\n");
 
     AddSqlErr("SELECT 3");
-    Flush(Local(2024, 12, 26, 0, 0, 1));  // a new day: a new directory and file
+    Flush(LocalTime(2024, 12, 26, 0, 0, 1));  // a new day: a new directory and file
     EXPECT_EQ(Read(base_ / "2024-12-26" / "2024-12-26 09.txt"), "SELECT 3;\r\n");
 }
 
 TEST_F(SqlErrListTest, EmptyListWritesNothing) {
-    Flush(Local(2024, 12, 25, 9, 0, 0));
+    Flush(LocalTime(2024, 12, 25, 9, 0, 0));
     EXPECT_FALSE(fs::exists(base_));
 }
 
 TEST_F(SqlErrListTest, ClockIsReadOnceForTheDirectoryAndOnceForTheFile) {
     AddSqlErr("SELECT 1");
-    auto before = Local(2024, 12, 31, 23, 59, 59), after = Local(2025, 1, 1, 0, 0, 0);
+    auto before = LocalTime(2024, 12, 31, 23, 59, 59), after = LocalTime(2025, 1, 1, 0, 0, 0);
     int reads = 0;
     WriteErrSqlWith([&] { return reads++ == 0 ? before : after; }, base_.string());
     EXPECT_EQ(reads, 2);
@@ -93,7 +85,7 @@ TEST_F(SqlErrListTest, KeepsEveryStatementAndReleasesThemInOrderAfterTheWrite) {
     }
     EXPECT_EQ(SqlErrCount(), 10005u);
     EXPECT_TRUE(released.empty());
-    EXPECT_FALSE(Flush(Local(2024, 3, 1, 10, 0, 0)));
+    EXPECT_FALSE(Flush(LocalTime(2024, 3, 1, 10, 0, 0)));
     EXPECT_EQ(SqlErrCount(), 0u);
     ASSERT_EQ(released.size(), 10005u);
     for (int i = 0; i < 10005; ++i) ASSERT_EQ(released[i], i);
@@ -110,13 +102,13 @@ TEST_F(SqlErrListTest, UnwritableJournalKeepsTheStatementsUntilItCanBeWritten) {
     int released = 0;
     AddSqlErr("SELECT 1", [&] { ++released; });
     AddSqlErr("SELECT 2", [&] { ++released; });
-    EXPECT_TRUE(Flush(Local(2024, 12, 25, 9, 0, 0)));
+    EXPECT_TRUE(Flush(LocalTime(2024, 12, 25, 9, 0, 0)));
     EXPECT_EQ(SqlErrCount(), 2u);
     EXPECT_EQ(released, 0);
     AddSqlErr("SELECT 3", [&] { ++released; });
     EXPECT_TRUE(fs::is_regular_file(base_));
     fs::remove(base_);
-    EXPECT_FALSE(Flush(Local(2024, 12, 25, 9, 0, 0)));
+    EXPECT_FALSE(Flush(LocalTime(2024, 12, 25, 9, 0, 0)));
     EXPECT_EQ(released, 3);
     EXPECT_EQ(Read(base_ / "2024-12-25" / "2024-12-25 09.txt"), "SELECT 1;\r\nSELECT 2;\r\nSELECT 3;\r\n");
 }

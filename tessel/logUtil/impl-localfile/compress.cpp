@@ -26,7 +26,7 @@ bool Logger::preCompress(int64_t today) {
 }
 
 void Logger::closeLogFile() {
-    for (auto& w : loggerMap_) w->closeFile();
+    for (auto& w : loggerMap_) w->CloseFile();
 }
 
 void Logger::doCompress() {

@@ -66,7 +66,7 @@ private:
 TEST_F(CompressTest, FirstEntryOfADayPacksThePreviousDay) {
     auto jan = monthDir(2025, 1);
     touch(jan / "2025-01-06-10.info.txt", "older day");
-    setNow(localTime(2025, 1, 7, 23, 0, 0));
+    setNow(LocalTime(2025, 1, 7, 23, 0, 0));
     logger->InfoLog("on the 7th", {});  // first entry after start: packs the 6th
     logger->ErrorLog("error on the 7th", {});
     flush();
@@ -76,7 +76,7 @@ TEST_F(CompressTest, FirstEntryOfADayPacksThePreviousDay) {
     touch(jan / "sub/2025-01-07-05.debug.txt", "below");
     touch(jan / "2025-01-07-other.log", "not txt");
 
-    setNow(localTime(2025, 1, 8, 0, 0, 1));
+    setNow(LocalTime(2025, 1, 8, 0, 0, 1));
     logger->InfoLog("on the 8th", {});
     flush();
     auto archive = jan / "2025-01-07.tar.gz";
@@ -104,7 +104,7 @@ TEST_F(CompressTest, FirstEntryOfADayPacksThePreviousDay) {
 
 TEST_F(CompressTest, MonthChangeLooksInThePreviousMonth) {
     touch(monthDir(2025, 1) / "2025-01-31-23.info.txt", "last of january");
-    setNow(localTime(2025, 2, 1, 8, 0, 0));
+    setNow(LocalTime(2025, 2, 1, 8, 0, 0));
     logger->InfoLog("february", {});
     flush();
     auto archive = monthDir(2025, 1) / "2025-01-31.tar.gz";
@@ -143,7 +143,7 @@ TEST_F(CompressTest, ConcurrentFirstEntriesStartOneCompression) {
     for (int h = 0; h < 3; ++h) touch(jan / ("2025-01-07-0" + std::to_string(h) + ".info.txt"), "x");
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
-        ts.emplace_back([&, t] { logger->log("racer " + std::to_string(t), levelType(t % levelCount)); });
+        ts.emplace_back([&, t] { logger->log("racer " + std::to_string(t), levelType(t % kLevelCount)); });
     for (auto& t : ts) t.join();
     flush();
     auto archive = jan / "2025-01-07.tar.gz";

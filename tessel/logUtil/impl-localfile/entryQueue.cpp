@@ -6,7 +6,7 @@ namespace localfile {
 
 void EntryQueue::Push(std::string_view head, std::string_view body, std::string_view tail) {
     std::unique_lock lk(mu_);
-    while (ends_.size() >= capacity) {
+    while (ends_.size() >= kCapacity) {
         ++callersWaiting_;
         notFull_.wait(lk);
         --callersWaiting_;

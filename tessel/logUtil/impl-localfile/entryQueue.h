@@ -16,12 +16,12 @@ namespace localfile {
 
 class EntryQueue {
 public:
-    static constexpr size_t capacity = 10240;
+    static constexpr size_t kCapacity = 10240;
     /// The writer lets entries gather for kGatherFor when fewer than kGatherBelow wait.
     static constexpr size_t kGatherBelow = 256;
     static constexpr std::chrono::microseconds kGatherFor{1000};
 
-    /// Appends head + body + tail as one entry; waits while `capacity` entries are queued.
+    /// Appends head + body + tail as one entry; waits while `kCapacity` entries are queued.
     void Push(std::string_view head, std::string_view body, std::string_view tail);
 
     /// Writer side: waits for at least one entry, then moves every queued entry into

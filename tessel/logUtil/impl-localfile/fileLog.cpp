@@ -50,7 +50,7 @@ fileLog::fileLog(std::string logPath, levelType lv, Clock clock)
 
 std::shared_ptr<fileLog> fileLog::newLog(std::string logPath, levelType lv, Clock clock) {
     std::shared_ptr<fileLog> w(new fileLog(std::move(logPath), lv, std::move(clock)));
-    taskUtil::Go("log " + std::string(String(lv)), [w] { w->run(); });
+    taskUtil::Go("log " + std::string(localfile::String(lv)), [w] { w->run(); });
     return w;
 }
 
@@ -65,7 +65,7 @@ void fileLog::run() {
 }
 
 void fileLog::onFault(const std::string& fault) {
-    stdLogUtil::Stdout("log file lv: " + std::string(String(lv_)) + "  err: " + fault);
+    stdLogUtil::Stdout("log file lv: " + std::string(localfile::String(lv_)) + "  err: " + fault);
     auto now = clock_();
     if (now - panicTime_ >= std::chrono::seconds(6)) {
         panicNum_ = 0;
@@ -73,7 +73,7 @@ void fileLog::onFault(const std::string& fault) {
     }
     if (++panicNum_ >= 10) std::rethrow_exception(std::current_exception());  // ends the process
     auto self = shared_from_this();
-    taskUtil::Go("log " + std::string(String(lv_)), [self] { self->run(); });
+    taskUtil::Go("log " + std::string(localfile::String(lv_)), [self] { self->run(); });
 }
 
 void fileLog::loop() {
@@ -102,7 +102,7 @@ void fileLog::writeBatch() {
             size_t begin = i == 0 ? 0 : ends_[i - 1];
             size_t len = ends_[i] - begin;
             if (beforeWrite) beforeWrite(std::string_view(batch_).substr(begin, len));
-            bool ready = f_ >= 0 && fileName_ == target.name && fileDir_ == target.dir && curWriteSize_ < maxFileSize;
+            bool ready = f_ >= 0 && fileName_ == target.name && fileDir_ == target.dir && curWriteSize_ < kMaxFileSize;
             if (!ready) {
                 writeRun(runFrom, i);
                 runFrom = i;
@@ -129,10 +129,11 @@ void fileLog::writeRun(size_t from, size_t to) {
     (written ? promUtil::LogEntriesWritten : promUtil::LogEntriesDropped)(int(lv_), to - from);
 }
 
-// Makes sure the right file is open; false when no file could be opened.
+// Makes sure the right file is open, switching a full one; false when no file could be opened.
+// Despite the name it does not loop: it runs once for each entry that needs a file.
 bool fileLog::checkFileAndLoop(const FileTarget& target, timeUtil::Time now) {
     if (f_ >= 0 && fileName_ == target.name && fileDir_ == target.dir) {
-        if (curWriteSize_ >= maxFileSize) switchFile(now);
+        if (curWriteSize_ >= kMaxFileSize) switchFile(now);
         return f_ >= 0;
     }
     if (target.dir != fileDir_) {
@@ -172,7 +173,7 @@ void fileLog::createFile() {
     f_ = fd;
 }
 
-void fileLog::closeFile() {
+void fileLog::CloseFile() {
     std::lock_guard lk(fileMu_);
     if (f_ >= 0) {
         ::close(f_);
@@ -189,7 +190,7 @@ void fileLog::Close(bool waitFinish) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    closeFile();
+    CloseFile();
 }
 
 void fileLog::SetLogPath(const std::string& path) {

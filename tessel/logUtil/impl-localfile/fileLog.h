@@ -19,18 +19,18 @@ using Clock = std::function<timeUtil::Time()>;
 
 class fileLog : public std::enable_shared_from_this<fileLog> {
 public:
-    static constexpr int64_t maxFileSize = 134217728;  // 128 MiB
+    static constexpr int64_t kMaxFileSize = 134217728;  // 128 MiB
 
     /// newLog: a writer with an empty queue and no file; its writer task is running.
     static std::shared_ptr<fileLog> newLog(std::string logPath, levelType lv, Clock clock);
 
     /// Queues one composed entry (head, message, tail); waits while the queue is full.
-    void Push(std::string_view head, std::string_view msg) { msgChan_.Push(head, msg, entryTail); }
+    void Push(std::string_view head, std::string_view msg) { msgChan_.Push(head, msg, kEntryTail); }
 
     /// Closes the open file, waiting first (at most 3 s) for the queued entries when asked.
     void Close(bool waitFinish);
     /// Closes the open file from outside the writer task (day change).
-    void closeFile();
+    void CloseFile();
     void SetLogPath(const std::string& path);
 
     size_t Pending() { return msgChan_.Pending(); }

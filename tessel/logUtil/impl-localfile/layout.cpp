@@ -58,7 +58,7 @@ FileTarget TargetFor(const std::string& root, levelType lv, timeUtil::Time t) {
     std::tm lt = timeUtil::Local(t);
     char name[64];
     std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d.%s.txt", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour, std::string(String(lv)).c_str());
+                  lt.tm_hour, std::string(localfile::String(lv)).c_str());
     return {JoinClean(root, {std::to_string(lt.tm_year + 1900), std::to_string(lt.tm_mon + 1)}), name};
 }
 

@@ -19,7 +19,7 @@ struct EntryHead {
 EntryHead HeadFor(timeUtil::Time t);
 
 /// The line that closes every entry: a line end, 54 hyphens and a line end.
-inline constexpr std::string_view entryTail =
+inline constexpr std::string_view kEntryTail =
     "\n------------------------------------------------------\n";
 
 struct FileTarget {

@@ -2,12 +2,12 @@
 
 namespace localfile {
 namespace {
-constexpr std::string_view levels[levelCount] = {"info", "warn", "debug", "error", "fatal"};
+constexpr std::string_view levels[kLevelCount] = {"info", "warn", "debug", "error", "fatal"};
 }
 
 std::string_view String(levelType lv) {
     int i = static_cast<int>(lv);
-    return i >= 0 && i < levelCount ? levels[i] : std::string_view();
+    return i >= 0 && i < kLevelCount ? levels[i] : std::string_view();
 }
 
 }  // namespace localfile

@@ -1,15 +1,19 @@
-// Levels of the file writer: the numbers of logUtil::LogType, lower-case names for file names.
+// Levels of the file writer: the facade's LogType under the writer's own name, with the
+// lower-case text form used in file names.
 #pragma once
 
 #include <string_view>
 
+#include "tessel/logUtil/logUtil.h"
+
 namespace localfile {
 
-enum class levelType : int { info = 0, warn = 1, debug = 2, error = 3, fatal = 4 };
+using levelType = logUtil::LogType;
 
-inline constexpr int levelCount = 5;
+inline constexpr int kLevelCount = 5;
 
-/// "info", "warn", "debug", "error", "fatal" (empty for any other value).
+/// "info", "warn", "debug", "error", "fatal" (empty for any other value). Call it qualified:
+/// logUtil::String, found through the argument, gives the facade's capitalised form.
 std::string_view String(levelType lv);
 
 }  // namespace localfile

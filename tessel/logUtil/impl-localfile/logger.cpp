@@ -13,7 +13,7 @@ std::shared_ptr<Logger> NewLogger(Clock clock) {
 }
 
 Logger::Logger(Clock clock) : clock_(std::move(clock)) {
-    for (int i = 0; i < levelCount; ++i) loggerMap_[size_t(i)] = fileLog::newLog(logPath_, levelType(i), clock_);
+    for (int i = 0; i < kLevelCount; ++i) loggerMap_[size_t(i)] = fileLog::newLog(logPath_, levelType(i), clock_);
 }
 
 void Logger::leveled(std::string_view format, const logUtil::Args& args, levelType lv) {
@@ -28,22 +28,22 @@ void Logger::leveled(std::string_view format, const logUtil::Args& args, levelTy
     log(builder, lv);
 }
 
-void Logger::InfoLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::info); }
-void Logger::WarnLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::warn); }
-void Logger::DebugLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::debug); }
-void Logger::ErrorLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::error); }
-void Logger::FatalLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::fatal); }
+void Logger::InfoLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::Info); }
+void Logger::WarnLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::Warn); }
+void Logger::DebugLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::Debug); }
+void Logger::ErrorLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::Error); }
+void Logger::FatalLog(std::string_view f, const logUtil::Args& a) { leveled(f, a, levelType::Fatal); }
 
 void Logger::log(std::string_view logInfo, levelType lv) {
     int i = static_cast<int>(lv);
-    if (i < 0 || i >= levelCount) return;
+    if (i < 0 || i >= kLevelCount) return;
     EntryHead h = HeadFor(clock_());
     checkCompress(h.dayStart);
     loggerMap_[size_t(i)]->Push(h.head, logInfo);
 }
 
 void Logger::CloseLog(bool waitFinish) {
-    std::latch done(levelCount);
+    std::latch done(kLevelCount);
     for (auto& w : loggerMap_) {
         taskUtil::Go("log close", [w, waitFinish, &done] {
             w->Close(waitFinish);

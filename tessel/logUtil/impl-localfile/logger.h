@@ -48,7 +48,7 @@ private:
 
     std::mutex pathMu_;
     std::string logPath_ = "Log";
-    std::array<std::shared_ptr<fileLog>, levelCount> loggerMap_;
+    std::array<std::shared_ptr<fileLog>, kLevelCount> loggerMap_;
     // Unix seconds of the local midnight of the day whose change was handled last.
     std::atomic<int64_t> preCompressDate_{0};
     std::mutex compressLock_;

@@ -32,7 +32,7 @@ TEST_F(LoggerTest, EntryFormatAndFileLayout) {
 TEST_F(LoggerTest, MultiLineMessageAndHourChange) {
     logger->DebugLog("line1\nline2", {});
     flush();
-    setNow(localTime(2025, 1, 8, 10, 0, 0));
+    setNow(LocalTime(2025, 1, 8, 10, 0, 0));
     logger->DebugLog("later", {});
     flush();
     auto dir = monthDir(2025, 1);
@@ -41,20 +41,10 @@ TEST_F(LoggerTest, MultiLineMessageAndHourChange) {
 }
 
 TEST_F(LoggerTest, FileTimeIsWhenTheWriterHandlesTheEntry) {
-    setNow(localTime(2025, 1, 8, 9, 59, 59));
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::latch holding(1);
-    logger->Writer(levelType::info).beforeWrite = [&, released](std::string_view e) {
-        if (e.find("hold") != std::string_view::npos) {
-            holding.count_down();
-            released.wait();
-        }
-    };
-    logger->InfoLog("hold", {});
-    holding.wait();
+    setNow(LocalTime(2025, 1, 8, 9, 59, 59));
+    auto release = holdWriter(levelType::Info);
     logger->InfoLog("late", {});  // logged at 09:59:59, handled at 10:00:00
-    setNow(localTime(2025, 1, 8, 10, 0, 0));
+    setNow(LocalTime(2025, 1, 8, 10, 0, 0));
     release.set_value();
     flush();
     auto dir = monthDir(2025, 1);
@@ -63,14 +53,14 @@ TEST_F(LoggerTest, FileTimeIsWhenTheWriterHandlesTheEntry) {
 }
 
 TEST_F(LoggerTest, SwitchesAFullFileAndCountsExistingBytes) {
-    setNow(localTime(2025, 1, 8, 9, 41, 7, 250));
+    setNow(LocalTime(2025, 1, 8, 9, 41, 7, 250));
     auto dir = monthDir(2025, 1);
     fs::create_directories(dir);
     auto full = dir / "2025-01-08-09.info.txt";
     {
         std::ofstream(full) << "";
     }
-    ASSERT_EQ(::truncate(full.c_str(), fileLog::maxFileSize - 1), 0);  // sparse
+    ASSERT_EQ(::truncate(full.c_str(), fileLog::kMaxFileSize - 1), 0);  // sparse
     logger->InfoLog("a", {});  // appended after the existing bytes: the file now passes the limit
     flush();
     logger->InfoLog("b", {});  // the next entry moves the full file aside
@@ -78,14 +68,14 @@ TEST_F(LoggerTest, SwitchesAFullFileAndCountsExistingBytes) {
     auto moved = dir / "2025-01-08-09.info.txt.09-41-07.25.txt";
     ASSERT_TRUE(fs::exists(moved));
     std::string a = entry("2025-01-08 09:41:07", "a");
-    EXPECT_EQ(fs::file_size(moved), uint64_t(fileLog::maxFileSize - 1 + a.size()));
+    EXPECT_EQ(fs::file_size(moved), uint64_t(fileLog::kMaxFileSize - 1 + a.size()));
     EXPECT_EQ(readFile(full), entry("2025-01-08 09:41:07", "b"));
 }
 
 TEST_F(LoggerTest, SwitchNameDropsTrailingZeros) {
-    EXPECT_EQ(SwitchName("n.txt", localTime(2025, 1, 8, 9, 41, 7, 0)), "n.txt.09-41-07.txt");
-    EXPECT_EQ(SwitchName("n.txt", localTime(2025, 1, 8, 9, 41, 7, 5)), "n.txt.09-41-07.005.txt");
-    EXPECT_EQ(SwitchName("n.txt", localTime(2025, 1, 8, 23, 0, 0, 120)), "n.txt.23-00-00.12.txt");
+    EXPECT_EQ(SwitchName("n.txt", LocalTime(2025, 1, 8, 9, 41, 7, 0)), "n.txt.09-41-07.txt");
+    EXPECT_EQ(SwitchName("n.txt", LocalTime(2025, 1, 8, 9, 41, 7, 5)), "n.txt.09-41-07.005.txt");
+    EXPECT_EQ(SwitchName("n.txt", LocalTime(2025, 1, 8, 23, 0, 0, 120)), "n.txt.23-00-00.12.txt");
 }
 
 TEST_F(LoggerTest, RestartAppendsToTheHourFile) {
@@ -116,29 +106,19 @@ TEST_F(LoggerTest, OpenFailureLosesEntriesUntilTheFileCanBeOpened) {
 }
 
 TEST_F(LoggerTest, FullQueueMakesTheCallerWaitAndLevelsStayIndependent) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::latch holding(1);
-    logger->Writer(levelType::debug).beforeWrite = [&, released](std::string_view e) {
-        if (e.find("hold") != std::string_view::npos) {
-            holding.count_down();
-            released.wait();
-        }
-    };
-    logger->DebugLog("hold", {});
-    holding.wait();
-    for (size_t i = 0; i < EntryQueue::capacity; ++i) logger->DebugLog("q", {});
+    auto release = holdWriter(levelType::Debug);
+    for (size_t i = 0; i < EntryQueue::kCapacity; ++i) logger->DebugLog("q", {});
     auto blocked = std::async(std::launch::async, [&] { logger->DebugLog("one more", {}); });
     EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
     // Another level is written meanwhile.
     logger->ErrorLog("error goes through", {});
-    EXPECT_TRUE(logger->Writer(levelType::error).WaitWritten(5s));
+    EXPECT_TRUE(logger->Writer(levelType::Error).WaitWritten(5s));
     EXPECT_EQ(readFile(monthDir(2025, 1) / "2025-01-08-09.error.txt"), entry("2025-01-08 09:15:00", "error goes through"));
     release.set_value();
     EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
     flush();
     std::string debug = readFile(monthDir(2025, 1) / "2025-01-08-09.debug.txt");
-    EXPECT_EQ(debug.size(), entry("", "hold").size() + 19 + EntryQueue::capacity * (entry("", "q").size() + 19) +
+    EXPECT_EQ(debug.size(), entry("", "hold").size() + 19 + EntryQueue::kCapacity * (entry("", "q").size() + 19) +
                                 entry("", "one more").size() + 19);
 }
 
@@ -147,7 +127,7 @@ TEST_F(LoggerTest, ClosingFromOutsideNeverCutsAnEntry) {
     std::atomic<bool> stop{false};
     std::thread closer([&] {
         while (!stop) {
-            logger->Writer(levelType::info).closeFile();
+            logger->Writer(levelType::Info).CloseFile();
             std::this_thread::yield();
         }
     });
@@ -177,14 +157,14 @@ TEST_F(LoggerTest, ClosingFromOutsideNeverCutsAnEntry) {
 
 TEST_F(LoggerTest, CloseLogWaitsForQueuedEntries) {
     std::atomic<int> slow{0};
-    logger->Writer(levelType::fatal).beforeWrite = [&](std::string_view) {
+    logger->Writer(levelType::Fatal).beforeWrite = [&](std::string_view) {
         std::this_thread::sleep_for(1ms);
         ++slow;
     };
     for (int i = 0; i < 50; ++i) logger->FatalLog("f%d", {i});
     logger->CloseLog(true);
     EXPECT_EQ(slow.load(), 50);
-    EXPECT_EQ(logger->Writer(levelType::fatal).Pending(), 0u);
+    EXPECT_EQ(logger->Writer(levelType::Fatal).Pending(), 0u);
     // The writer goes on after a close: the next entry opens the file again.
     logger->FatalLog("after close", {});
     flush();
@@ -194,7 +174,7 @@ TEST_F(LoggerTest, CloseLogWaitsForQueuedEntries) {
 }
 
 TEST_F(LoggerTest, WriterFaultLosesOnlyThatEntryAndRestarts) {
-    logger->Writer(levelType::error).beforeWrite = [](std::string_view e) {
+    logger->Writer(levelType::Error).beforeWrite = [](std::string_view e) {
         if (e.find("BOOM") != std::string_view::npos) throw std::runtime_error("boom");
     };
     ::testing::internal::CaptureStdout();
@@ -213,7 +193,7 @@ TEST_F(LoggerTest, TenthFaultInOneWindowEndsTheProcess) {
     EXPECT_DEATH(
         {
             fs::remove_all(root);  // the dying child never reaches TearDown; nothing is written here
-            logger->Writer(levelType::warn).beforeWrite = [](std::string_view) { throw std::runtime_error("bad"); };
+            logger->Writer(levelType::Warn).beforeWrite = [](std::string_view) { throw std::runtime_error("bad"); };
             for (int i = 0; i < 10; ++i) logger->WarnLog("w", {});
             std::this_thread::sleep_for(5s);
             std::exit(0);
@@ -223,14 +203,14 @@ TEST_F(LoggerTest, TenthFaultInOneWindowEndsTheProcess) {
 
 TEST_F(LoggerTest, FaultsSpreadOverWindowsKeepTheWriterAlive) {
     std::atomic<int> faults{0};
-    logger->Writer(levelType::warn).beforeWrite = [&](std::string_view e) {
+    logger->Writer(levelType::Warn).beforeWrite = [&](std::string_view e) {
         if (e.find("bad") != std::string_view::npos) {
             ++faults;
             throw std::runtime_error("bad");
         }
     };
     ::testing::internal::CaptureStdout();
-    auto start = localTime(2025, 1, 8, 9, 15, 0);
+    auto start = LocalTime(2025, 1, 8, 9, 15, 0);
     for (int i = 0; i < 12; ++i) {
         setNow(start + std::chrono::seconds(6 * (i / 9)));  // nine faults, then a new window
         logger->WarnLog("bad", {});

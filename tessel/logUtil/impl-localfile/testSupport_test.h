@@ -7,27 +7,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "tessel/logUtil/impl-localfile/logger.h"
+#include "tessel/timeUtil/localTime_test.h"
 
 namespace localfile::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline timeUtil::Time localTime(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-    std::tm lt{};
-    lt.tm_year = y - 1900;
-    lt.tm_mon = mo - 1;
-    lt.tm_mday = d;
-    lt.tm_hour = h;
-    lt.tm_min = mi;
-    lt.tm_sec = s;
-    lt.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&lt)) + std::chrono::milliseconds(ms);
-}
+using timeUtil::testing::LocalTime;
 
 inline std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -48,13 +42,13 @@ protected:
         char tmpl[] = "/tmp/localfile_test_XXXXXX";
         root = mkdtemp(tmpl);
         logRoot = root + "/LOG";
-        now = localTime(2025, 1, 8, 9, 15, 0).time_since_epoch().count();
+        now = LocalTime(2025, 1, 8, 9, 15, 0).time_since_epoch().count();
         logger = NewLogger([this] { return timeUtil::Time(timeUtil::Time::duration(now.load())); });
         logger->SetLogPath(logRoot);
     }
     void TearDown() override {
         logger->WaitWritten(5s);
-        for (int i = 0; i < levelCount; ++i) logger->Writer(levelType(i)).beforeWrite = nullptr;
+        for (int i = 0; i < kLevelCount; ++i) logger->Writer(levelType(i)).beforeWrite = nullptr;
         logger->CloseLog(false);
         // Let a compression task of this test end before its files go.
         std::this_thread::sleep_for(50ms);
@@ -66,6 +60,22 @@ protected:
     void touch(const fs::path& p, const std::string& content = "x") {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
+    }
+    // Logs "hold" at lv and returns once lv's writer is parked on it; the writer goes on
+    // when the returned promise is set.
+    std::promise<void> holdWriter(levelType lv) {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        auto holding = std::make_shared<std::latch>(1);
+        logger->Writer(lv).beforeWrite = [holding, released](std::string_view e) {
+            if (e.find("hold") != std::string_view::npos) {
+                holding->count_down();
+                released.wait();
+            }
+        };
+        logger->log("hold", lv);
+        holding->wait();
+        return release;
     }
     // Waits until pred holds (background compression), at most 10 s.
     template <class P>

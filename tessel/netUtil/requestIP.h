@@ -1,4 +1,6 @@
-// The caller's address of an HTTP request.
+// The caller's address of an HTTP request. Server side, so it sits with the peer-address
+// parsing, apart from webUtil's post client (which the log sinks use); it keeps the webUtil
+// name the web front calls it by.
 #pragma once
 
 #include <string>

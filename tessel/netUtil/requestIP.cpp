@@ -1,4 +1,4 @@
-#include "tessel/webUtil/requestIP.h"
+#include "tessel/netUtil/requestIP.h"
 
 #include "tessel/netUtil/netUtil.h"
 
