@@ -3,6 +3,7 @@
 // throw-away test CA of scripts/services.sh.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -85,6 +86,19 @@ private:
     std::string ca_;
 };
 
+// openssl s_client against the port with the given options: what it printed (both streams).
+std::string SClient(uint16_t port, const std::string& options) {
+    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+                      " </dev/null 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
 const std::string kDataError = R"({"Code":-31,"Status":0,"Message":"DataError","Value":null})";
 
 class VelmoraHttps : public ::testing::Test {
@@ -137,6 +151,15 @@ TEST_F(VelmoraHttps, AnswersHttpsVerifiedByTheTestCaAndOnlyHttps) {
                                  CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
     EXPECT_EQ(v12.code, CURLE_OK) << v12.error;
     EXPECT_EQ(v12.body, kDataError);
+    // TLS 1.1 is refused even to a client that would take it; TLS 1.2 offers only the forward
+    // secret AEAD suites, and the client's order of preference decides among them.
+    EXPECT_NE(SClient(port, "-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'").find("alert protocol version"), std::string::npos);
+    EXPECT_NE(SClient(port, "-tls1_2 -cipher AES128-SHA").find("alert handshake failure"), std::string::npos);
+    for (const char* first : {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-GCM-SHA256"}) {
+        std::string prefs = std::string(first) + ":ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256";
+        EXPECT_NE(SClient(port, "-tls1_2 -cipher " + prefs).find(std::string("Cipher is ") + first), std::string::npos)
+            << first;
+    }
 
     // A client that does not trust the certificate gets no answer.
     HttpsClient stranger(TlsDir() / "untrusted-ca.pem");

@@ -55,7 +55,11 @@ int main(int argc, char** argv) {
                           " is negative; give the largest request body in bytes (0: 1 MiB)");
     // One server thread per core: an operation waiting for the database parks its fiber and
     // the thread goes on, so more threads would only add wake-ups.
-    webServer::Settings web{configYaml::WebServerAddress(), configYaml::DEBUG(), uint64_t(configYaml::MaxBodyBytes()), 0};
+    webServer::Settings web;
+    web.webServerAddress = configYaml::WebServerAddress();
+    web.debug = configYaml::DEBUG();
+    web.maxBodyBytes = uint64_t(configYaml::MaxBodyBytes());
+    web.threads = 0;
     // The certificate and key are read once, here: a file that is missing or wrong ends start-up.
     if (auto err = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile(), &web.tls); !err.empty())
         stdLogUtil::Fatal(err);
