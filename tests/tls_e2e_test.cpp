@@ -148,7 +148,7 @@ TEST_F(VelmoraHttps, AnswersHttpsVerifiedByTheTestCaAndOnlyHttps) {
     // TLS 1.2 is served too (with its own cipher list).
     HttpsClient tls12(TlsDir() / "ca.pem");
     HttpsResult v12 = tls12.Post(Url("/AdminApi/Login"), R"(["nobody","pw"])",
-                                 CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+                                 long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2));
     EXPECT_EQ(v12.code, CURLE_OK) << v12.error;
     EXPECT_EQ(v12.body, kDataError);
     // TLS 1.1 is refused even to a client that would take it; TLS 1.2 offers only the forward
@@ -214,24 +214,17 @@ TEST_F(VelmoraHttps, StartupEndsWhenTheCertificateOrKeyCannotServe) {
 // Both services with tls in their data-source names.
 class MysqlTls : public ::testing::Test {
 protected:
-    static constexpr const char* kUser = "velmora_tls_only";
-    static constexpr const char* kPassword = "tls-only-pw";
+    // scripts/services.sh's account that the server admits over TLS only: a service that signs
+    // in with it had every one of its sessions encrypted.
+    const std::string kUser = support::MysqlEnv().user + "_tls";
+    const std::string kPassword = support::MysqlEnv().password;
 
-    void SetUp() override {
-        // An account that the server admits over TLS only: a service that signs in with it had
-        // every one of its sessions encrypted.
-        for (const char* host : {"127.0.0.1", "localhost"}) {
-            std::string who = std::string("'") + kUser + "'@'" + host + "'";
-            ASSERT_TRUE(support::Sql("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY '" + kPassword + "' REQUIRE SSL").Ok());
-            ASSERT_TRUE(support::Sql("GRANT ALL ON `" + db.Name() + "`.* TO " + who).Ok());
-        }
-        ASSERT_TRUE(db.Sql("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, v TEXT)").Ok());
-    }
+    void SetUp() override { ASSERT_TRUE(db.Sql("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, v TEXT)").Ok()); }
     std::string Dsn(const std::string& tls, const support::MysqlProxy* via = nullptr) const {
         std::string options = "charset=utf8mb4&parseTime=true&loc=Local&timeout=5s&tls=" + tls;
         if (via) return via->Dsn(kUser, kPassword, db.Name(), options);
         support::MysqlConfig c = support::MysqlEnv();
-        return std::string(kUser) + ":" + kPassword + "@tcp(" + c.host + ":" + std::to_string(c.port) + ")/" +
+        return kUser + ":" + kPassword + "@tcp(" + c.host + ":" + std::to_string(c.port) + ")/" +
                db.Name() + "?" + options;
     }
     std::string QuistelYaml(const std::string& dsn, const std::string& prefix) const {
@@ -331,7 +324,7 @@ TEST_F(MysqlTls, StartupEndsClearlyWhenTlsCannotBeHad) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dsn);
         std::string masked = c.dsn;
-        masked.replace(masked.find(kPassword), std::string(kPassword).size(), "***");
+        masked.replace(masked.find(kPassword), kPassword.size(), "***");
         // velmora
         support::WorkDir dir("velmora_mysql_tls");
         support::ConfigOptions options;
