@@ -318,7 +318,10 @@ TEST_F(MysqlTls, StartupEndsClearlyWhenTlsCannotBeHad) {
     };
     const std::vector<Case> cases = {
         {Dsn("true", &noTls), "SSL is required, but the server does not support it"},
-        {Dsn("skip-verify", &noTls), "SSL is required, but the server does not support it"},
+        // Unverified, the library signs in before it learns that no TLS comes (the TLS-only account
+        // would be refused for that): the service account shows the connection is then dropped.
+        {noTls.Dsn(support::MysqlEnv().user, kPassword, db.Name(), "timeout=5s&tls=skip-verify"),
+         "SSL is required, but the server does not support it"},
         {Dsn("maybe"), "invalid value / unknown config name: maybe"},
     };
     for (const Case& c : cases) {
