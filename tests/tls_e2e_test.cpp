@@ -108,10 +108,11 @@ protected:
         options.adminDsn = db.Dsn();
         options.webServerAddress = "127.0.0.1:" + std::to_string(port);
     }
-    void Spawn(const std::string& certFile, const std::string& keyFile) {
+    void Spawn(const std::string& certFile, const std::string& keyFile, const std::string& program = VELMORA_BIN,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
         options.extraRootKeys = "  tls_cert_file: \"" + certFile + "\"\n  tls_key_file: \"" + keyFile + "\"\n";
         dir.WriteConfig(support::ConfigYaml(options));
-        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
+        proc.emplace(support::Process::SpawnIn(program, dir.Path(), std::move(env)));
     }
     std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
     // Standard output and error, and every log file.
@@ -177,6 +178,18 @@ TEST_F(VelmoraHttps, AnswersHttpsVerifiedByTheTestCaAndOnlyHttps) {
     HttpsResult after = client.Post(Url("/AdminApi/Login"), R"(["nobody","pw"])");
     EXPECT_EQ(after.body, kDataError) << after.error;
     EXPECT_TRUE(proc->Stop(Duration(10000)).Exited(0));
+}
+
+// A client that connects and never starts its handshake is held no longer than a request head.
+TEST_F(VelmoraHttps, AHandshakeThatNeverComesEndsAtTheHeaderTimeOut) {
+    Spawn((TlsDir() / "server.pem").string(), (TlsDir() / "server-key.pem").string(), VELMORA_TEST_SERVER_BIN,
+          {{"VELMORA_TEST_SHORT_TIMEOUTS", "1"}});  // head: 1 s
+    ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
+    support::HttpConnection silent(port, 5s);
+    ASSERT_EQ(silent.Error(), "");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.ClosedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST_F(VelmoraHttps, StartupEndsWhenTheCertificateOrKeyCannotServe) {
