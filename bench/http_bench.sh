@@ -3,7 +3,10 @@
 #   (a) GET /Remarks            vs nginx serving the same page bytes from a file;
 #   (b) POST /AdminApi/<unknown> with body [] and a valid token (one error log entry per
 #       request in velmora)      vs nginx returning the same envelope bytes.
-# wrk: 2 threads, 64 connections, 10 s per run. Also velmora's idle resident memory.
+# Both again over HTTPS (a second velmora with the test certificate of scripts/services.sh, nginx
+# with the same certificate, TLS versions and ciphers), and velmora's HTTPS against its HTTP.
+# wrk: 2 threads, 64 connections, 10 s per run (kept-alive connections: one handshake each).
+# Also velmora's idle resident memory.
 # Needs the local servers (scripts/services.sh start) and a release build of velmora
 # (VELMORA_BIN, default build-release/center/velmora/velmora; built when missing).
 set -euo pipefail
@@ -27,12 +30,17 @@ MYSQL=(mysql -h "$MYSQL_HOST" -P "$MYSQL_PORT" -u "$MYSQL_USER" "-p$MYSQL_PASSWO
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 VPORT=$(free_port)
 NPORT=$(free_port)
+VSPORT=$(free_port)
+NSPORT=$(free_port)
+CA="$TLS_DIR/ca.pem"
 TMP=$(mktemp -d /tmp/http_bench.XXXXXX)
 VPID=""
+VSPID=""
 NPID=""
 cleanup() {
   set +e
   [ -n "$VPID" ] && kill "$VPID" 2>/dev/null
+  [ -n "$VSPID" ] && kill "$VSPID" 2>/dev/null
   [ -n "$NPID" ] && kill "$NPID" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$TMP"
@@ -55,6 +63,14 @@ YAML
 (cd "$TMP/velmora" && exec "$VELMORA_BIN" >stdout.txt 2>stderr.txt) &
 VPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$VPORT/Remarks" && break; sleep 0.1; done
+# The same over HTTPS, in a directory of its own.
+mkdir -p "$TMP/velmora-https"
+sed "s/127.0.0.1:$VPORT/127.0.0.1:$VSPORT/" "$TMP/velmora/config.yaml" > "$TMP/velmora-https/config.yaml"
+printf '  tls_cert_file: "%s"\n  tls_key_file: "%s"\n' "$TLS_DIR/server.pem" "$TLS_DIR/server-key.pem" \
+  >> "$TMP/velmora-https/config.yaml"
+(cd "$TMP/velmora-https" && exec "$VELMORA_BIN" >stdout.txt 2>stderr.txt) &
+VSPID=$!
+for _ in $(seq 100); do curl -s --cacert "$CA" -o /dev/null "https://127.0.0.1:$VSPORT/Remarks" && break; sleep 0.1; done
 sleep 1
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 IDLE_RSS=$(rss_kib "$VPID")
@@ -71,6 +87,10 @@ if [ -z "$TOKEN" ]; then  # the end-to-end test build (velmora_test_server) sign
           sed -n 's/.*"Token":"\([-0-9]*\)".*/\1/p')
 fi
 [ -n "$TOKEN" ] || { echo "bench: login failed" >&2; exit 1; }
+# Each instance keeps its own logins.
+STOKEN=$(curl -s --cacert "$CA" -X POST --data '["bench","benchpw"]' "https://127.0.0.1:$VSPORT/AdminApi/Login" |
+         sed -n 's/.*"Token":"\([-0-9]*\)".*/\1/p')
+[ -n "$STOKEN" ] || { echo "bench: login over https failed" >&2; exit 1; }
 
 curl -s "http://127.0.0.1:$VPORT/Remarks" > "$TMP/remarks.txt"
 curl -s -X POST -H "token: $TOKEN" --data '[]' "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" > "$TMP/unknown.json"
@@ -102,6 +122,18 @@ http {
     location = /Remarks { }
     location /AdminApi/ { return 200 '$ENVELOPE'; }
   }
+  server {
+    listen 127.0.0.1:$NSPORT ssl;
+    ssl_certificate $TLS_DIR/server.pem;
+    ssl_certificate_key $TLS_DIR/server-key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305;
+    ssl_prefer_server_ciphers off;
+    root $TMP/nginx/www;
+    default_type "text/plain; charset=utf-8";
+    location = /Remarks { }
+    location /AdminApi/ { return 200 '$ENVELOPE'; }
+  }
 }
 CONF
 nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' 2>"$TMP/nginx/logs/stderr" &
@@ -110,6 +142,10 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/Remarks" &&
 cmp -s <(curl -s "http://127.0.0.1:$NPORT/Remarks") "$TMP/remarks.txt" || { echo "bench: nginx page differs" >&2; exit 1; }
 cmp -s <(curl -s -X POST --data '[]' "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown") "$TMP/unknown.json" ||
   { echo "bench: nginx envelope differs" >&2; exit 1; }
+cmp -s <(curl -s --cacert "$CA" "https://127.0.0.1:$NSPORT/Remarks") "$TMP/remarks.txt" ||
+  { echo "bench: nginx https page differs" >&2; exit 1; }
+cmp -s <(curl -s --cacert "$CA" -X POST -H "token: $STOKEN" --data '[]' "https://127.0.0.1:$VSPORT/AdminApi/BenchUnknown") \
+  "$TMP/unknown.json" || { echo "bench: velmora https envelope differs" >&2; exit 1; }
 
 # --- runs ------------------------------------------------------------------------------
 cat > "$TMP/post.lua" <<LUA
@@ -117,6 +153,7 @@ wrk.method = "POST"
 wrk.body = "[]"
 wrk.headers["token"] = "$TOKEN"
 LUA
+sed "s/$TOKEN/$STOKEN/" "$TMP/post.lua" > "$TMP/post-https.lua"
 rps() {  # url [script]
   local args=(-t"$THREADS" -c"$CONNS" -d"$DURATION" --latency)
   [ $# -gt 1 ] && args+=(-s "$2")
@@ -128,11 +165,19 @@ A_V=$(rps "http://127.0.0.1:$VPORT/Remarks")
 A_N=$(rps "http://127.0.0.1:$NPORT/Remarks")
 B_V=$(rps "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
 B_N=$(rps "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
+C_V=$(rps "https://127.0.0.1:$VSPORT/Remarks")
+C_N=$(rps "https://127.0.0.1:$NSPORT/Remarks")
+D_V=$(rps "https://127.0.0.1:$VSPORT/AdminApi/BenchUnknown" "$TMP/post-https.lua")
+D_N=$(rps "https://127.0.0.1:$NSPORT/AdminApi/BenchUnknown" "$TMP/post-https.lua")
 sleep 2
 AFTER_RSS=$(rss_kib "$VPID")
 
 printf '%-34s %12s %12s %7s %7s\n' scenario velmora nginx ratio target
 printf '%-34s %12s %12s %7s %7s\n' "(a) GET /Remarks" "$A_V" "$A_N" "$(ratio "$A_V" "$A_N")" ">=0.80"
 printf '%-34s %12s %12s %7s %7s\n' "(b) POST /AdminApi/<unknown> []" "$B_V" "$B_N" "$(ratio "$B_V" "$B_N")" ">=0.60"
+printf '%-34s %12s %12s %7s %7s\n' "(c) https GET /Remarks" "$C_V" "$C_N" "$(ratio "$C_V" "$C_N")" ""
+printf '%-34s %12s %12s %7s %7s\n' "(d) https POST /AdminApi/<unknown>" "$D_V" "$D_N" "$(ratio "$D_V" "$D_N")" ""
+printf 'velmora https / http: (c)/(a) %s, (d)/(b) %s; nginx: %s, %s\n' "$(ratio "$C_V" "$A_V")" "$(ratio "$D_V" "$B_V")" \
+  "$(ratio "$C_N" "$A_N")" "$(ratio "$D_N" "$B_N")"
 printf 'velmora RSS: idle after start %d KiB (%.1f MiB, target <= 20 MiB); idle after the runs %d KiB\n' \
   "$IDLE_RSS" "$(awk -v k="$IDLE_RSS" 'BEGIN { print k / 1024 }')" "$AFTER_RSS"

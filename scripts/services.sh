@@ -95,13 +95,23 @@ ALTER USER '$MYSQL_USER'@'127.0.0.1' IDENTIFIED BY '$pw';
 ALTER USER '$MYSQL_USER'@'localhost' IDENTIFIED BY '$pw';
 GRANT ALL ON *.* TO '$MYSQL_USER'@'127.0.0.1';
 GRANT ALL ON *.* TO '$MYSQL_USER'@'localhost';
+-- An account the server admits over TLS only: a test that signs a service in with it proves
+-- that every session of the service was encrypted.
+CREATE USER IF NOT EXISTS '${MYSQL_USER}_tls'@'127.0.0.1' IDENTIFIED BY '$pw' REQUIRE SSL;
+CREATE USER IF NOT EXISTS '${MYSQL_USER}_tls'@'localhost' IDENTIFIED BY '$pw' REQUIRE SSL;
+GRANT ALL ON *.* TO '${MYSQL_USER}_tls'@'127.0.0.1';
+GRANT ALL ON *.* TO '${MYSQL_USER}_tls'@'localhost';
 CREATE DATABASE IF NOT EXISTS \`$MYSQL_DATABASE\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 FLUSH PRIVILEGES;
 SQL
 }
 
 start_mysql() {
-  if mysql_up; then say "mariadb: reusing server on 127.0.0.1:$MYSQL_PORT"; return 0; fi
+  if mysql_up; then
+    # Our own server gets the accounts of a newer provisioning too (all of it is idempotent).
+    if [ -S "$MYSQL_SOCK" ]; then mysql_provision 2>/dev/null || true; fi
+    say "mariadb: reusing server on 127.0.0.1:$MYSQL_PORT"; return 0
+  fi
   if port_open "$MYSQL_PORT"; then
     # Something answers but our user cannot log in: provision it if the server is ours.
     if [ -S "$MYSQL_SOCK" ] && mysql_provision 2>/dev/null && mysql_up; then

@@ -18,6 +18,7 @@
 #include "tessel/taskUtil/fiber.h"
 #include "tests/store_env.h"
 #include "tests/support/loopbackListener.h"
+#include "tests/support/mysqlProxy.h"
 
 namespace {
 
@@ -96,22 +97,60 @@ TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
     EXPECT_TRUE(gaveUp) << "still waiting for the greeting after 3 s";
     ASSERT_TRUE(mute);
     EXPECT_TRUE(mute.IsFault()) << mute.Text();
+}
 
-    // A name that asks for TLS gets it or no handle, never a plain connection.
-    for (const char* tls : {"true", "skip-verify"}) {
-        SCOPED_TRACE(tls);
-        Error e = DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password,
-                                          std::string("tls=") + tls),
-                           {}, &other);
-        if (e) {
-            EXPECT_EQ(e.Code(), 2026u) << e.Text();
+// The tls parameter against the test server (TLS on its port, certificate for 127.0.0.1 from the
+// test CA), the same server under another address, and a relay that hides its TLS.
+TEST_F(MysqlStore, TheTlsParameterEncryptsVerifiesOrRefusesAsAsked) {
+    const char* servicesDir = std::getenv("SERVICES_DIR");
+    const std::string tlsDir = std::getenv("TLS_DIR") ? std::getenv("TLS_DIR")
+                                                      : std::string(servicesDir ? servicesDir : "/tmp/velmora-services") + "/tls";
+    support::MysqlProxy otherName("127.0.0.2", false);
+    support::MysqlProxy noTls("127.0.0.1", true);
+    enum Via { kDirect, kOtherName, kNoTls };
+    struct Case {
+        Via via;
+        std::string tls;
+        std::string trust;  // SSL_CERT_FILE: the system's trust store as the services see it
+        std::string want;   // "TLS", "plain", or the error's code
+    };
+    const std::vector<Case> cases = {
+        {kDirect, "true", "ca.pem", "TLS"},
+        {kDirect, "true", "untrusted-ca.pem", "2026"},  // a certificate no trusted CA signed
+        {kOtherName, "true", "ca.pem", "2026"},         // a certificate for another name
+        {kOtherName, "skip-verify", "untrusted-ca.pem", "TLS"},
+        {kNoTls, "true", "ca.pem", "2026"},
+        {kNoTls, "skip-verify", "ca.pem", "2026"},
+        {kDirect, "preferred", "untrusted-ca.pem", "TLS"},
+        {kNoTls, "preferred", "ca.pem", "plain"},
+        {kDirect, "false", "ca.pem", "plain"},
+        {kDirect, "", "ca.pem", "plain"},
+    };
+    const support::MysqlConfig c = support::MysqlEnv();
+    for (const Case& k : cases) {
+        SCOPED_TRACE("via " + std::to_string(k.via) + " tls=" + k.tls + " trusting " + k.trust);
+        ::setenv("SSL_CERT_FILE", (tlsDir + "/" + k.trust).c_str(), 1);
+        std::string params = "timeout=5s" + (k.tls.empty() ? std::string() : "&tls=" + k.tls);
+        std::string dsn = k.via == kDirect      ? storeTest::Dsn(storeTest::kDatabase, c.password, params)
+                          : k.via == kOtherName ? otherName.Dsn(c.user, c.password, storeTest::kDatabase, params)
+                                                : noTls.Dsn(c.user, c.password, storeTest::kDatabase, params);
+        std::unique_ptr<DB> handle;
+        Error e = DB::Open(dsn, {}, &handle);
+        ::unsetenv("SSL_CERT_FILE");
+        if (k.want != "TLS" && k.want != "plain") {
+            ASSERT_TRUE(e) << "opened";
+            EXPECT_EQ(std::to_string(e.Code()), k.want) << e.Text();
+            EXPECT_TRUE(e.IsFault()) << e.Text();
             continue;
         }
+        ASSERT_FALSE(e) << e.Text();
         Rows rows;
-        ASSERT_FALSE(other->Query("SELECT LENGTH(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS "
-                                  "WHERE VARIABLE_NAME = 'SSL_CIPHER'", {}, &rows));
+        ASSERT_FALSE(handle->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                   "WHERE VARIABLE_NAME = 'Ssl_version'", {}, &rows));
         ASSERT_EQ(rows.rows.size(), 1u);
-        EXPECT_GT(rows.rows[0][0].AsInt(), 0);
+        std::string version = rows.rows[0][0].AsString();
+        if (k.want == "TLS") EXPECT_EQ(version.rfind("TLSv1.", 0), 0u) << version;
+        else EXPECT_EQ(version, "");
     }
 }
 
@@ -306,11 +345,13 @@ void RunOnThreadOrFiber(bool onFiber, const std::function<void()>& fn) {
              nullptr);
 }
 
+// Also over TLS, where the non-blocking reads of a fiber meet records the library has half read.
 TEST_F(MysqlStore, ResultSetsOfAnySizeAreReadThroughAndErrorsAmongTheirRowsReported) {
-    for (bool onFiber : {false, true}) {
-        SCOPED_TRACE(onFiber ? "on a fiber" : "on the thread");
+    for (auto [onFiber, tls] : {std::pair{false, ""}, {true, ""}, {false, "&tls=skip-verify"}, {true, "&tls=skip-verify"}}) {
+        SCOPED_TRACE(std::string(onFiber ? "on a fiber" : "on the thread") + tls);
         std::unique_ptr<DB> one;
-        ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password),
+        ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase, support::MysqlEnv().password,
+                                             std::string("charset=utf8mb4&parseTime=True&loc=Local") + tls),
                               {.maxOpen = 1, .maxIdle = 1}, &one));
         Error big, midway, after;
         auto run = [&] {

@@ -9,6 +9,7 @@
 #include "center/common/remark/remark.h"
 #include "center/common/utils/utils.h"
 #include "center/common/webServer/front.h"
+#include "center/common/webServer/https.h"
 #include "center/velmora/createAdmin.h"
 #include "center/velmora/entry.h"
 #include "center/velmora/internal/admin/init.h"
@@ -52,13 +53,20 @@ int main(int argc, char** argv) {
     if (configYaml::MaxBodyBytes() < 0)
         stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
                           " is negative; give the largest request body in bytes (0: 1 MiB)");
+    // One server thread per core: an operation waiting for the database parks its fiber and
+    // the thread goes on, so more threads would only add wake-ups.
+    webServer::Settings web;
+    web.webServerAddress = configYaml::WebServerAddress();
+    web.debug = configYaml::DEBUG();
+    web.maxBodyBytes = uint64_t(configYaml::MaxBodyBytes());
+    web.threads = 0;
+    // The certificate and key are read once, here: a file that is missing or wrong ends start-up.
+    if (auto err = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile(), &web.tls); !err.empty())
+        stdLogUtil::Fatal(err);
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
-    // One server thread per core: an operation waiting for the database parks its fiber and
-    // the thread goes on, so more threads would only add wake-ups.
-    webServer::Init({configYaml::WebServerAddress(), configYaml::DEBUG(),  // web framework
-                     uint64_t(configYaml::MaxBodyBytes()), 0});
+    webServer::Init(web);  // web framework
     remark::Init();      // remarks registry
 #ifdef VELMORA_TEST_MODULE
     testApi::Init();     // end-to-end tests only: the test module

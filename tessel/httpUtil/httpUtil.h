@@ -17,6 +17,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+namespace boost::asio::ssl { class context; }
+
 namespace httpUtil {
 
 namespace http = boost::beast::http;
@@ -131,6 +133,8 @@ struct ServerOptions {
     // Handlers run on fibers: one that waits for the database parks, and the thread serves
     // other connections meanwhile (see taskUtil/fiber.h).
     bool fibers = true;
+    // Set (LoadServerTls, tls.h): every connection speaks TLS and only TLS; null: plain HTTP.
+    std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 /// One HTTP server: listens, serves, and stops in order when asked.

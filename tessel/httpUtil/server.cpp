@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,10 +39,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "tessel/fileUtil/fileUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/httpUtil/requestParser.h"
+#include "tessel/httpUtil/tls.h"
+#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
@@ -202,18 +207,76 @@ bool FramingOk(const RawRequest& head) {
     return beast::iequals(beast::string_view(value.data(), value.size()), "chunked");
 }
 
+// Over TLS a peer that closes without its close_notify ends the stream "truncated"; for the
+// request that is the same as the end of a plain stream.
+boost::system::error_code PlainEnd(const boost::system::error_code& ec, bool gotSome) {
+    if (ec != asio::ssl::error::stream_truncated) return ec;
+    return gotSome ? http::error::partial_message : http::error::end_of_stream;
+}
+
+// The page of a route without a handler: its redirect (301) or its error (400, 404). True when
+// the connection closes after it.
+bool WriteRoutePage(const ServeMux::Route& route, const RawRequest& raw, ResponseWriter& w) {
+    if (route.status == 301) {
+        // The query is kept as sent: a header must not carry its raw UTF-8.
+        w.SetHeader("Location", HexEscapeNonAscii(route.location));
+        if (raw.method() == http::verb::get || raw.method() == http::verb::head) {
+            w.SetHeader("Content-Type", "text/html; charset=utf-8");
+            w.WriteHeader(301);
+            // The query is the client's own text: it must not become markup.
+            w.Write("<a href=\"" + HtmlEscape(route.location) + "\">Moved Permanently</a>.\n\n");
+        }
+        w.WriteHeader(301);
+        return false;
+    }
+    w.WriteHeader(route.status);
+    w.Write(route.status == 404 ? "404 page not found\n" : "400 Bad Request");
+    return route.status == 400;
+}
+
+// A failed handshake (a plain HTTP request, a scanner, a client that does not trust the
+// certificate) closes its connection; a client that repeats it writes one line a second.
+void LogHandshakeFailure(const std::string& peerHost, const boost::system::error_code& ec) {
+    static auto& folder = *new logUtil::RepeatFolder;  // never destroyed: server threads may log at exit
+    std::string line = "http: TLS handshake error from " + peerHost + ": " + ec.message();
+    if (auto folded = folder.Pass(line)) logUtilPlus::WarnLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
+}
+
+// What the server's stop needs of a connection, whatever its stream.
 class Connection {
 public:
-    Connection(beast::tcp_stream stream, State& state, size_t ctx)
-        : stream_(std::move(stream)), s_(state), mux_(state.mux), opt_(state.opt), ctx_(ctx) {}
+    virtual ~Connection() = default;
+    /// Shutdown: a connection waiting for its next request ends now.
+    virtual void CloseIfIdle() = 0;
+    /// Shutdown, after the grace period: whatever it is doing ends.
+    virtual void Cut() = 0;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection's requests, one after the other, as Beast's session loop reads them: the TLS
+// handshake when there is one, then per request its head, the head's checks, the body, the
+// handler and the reply, until the connection is not kept alive.
+template <class Stream>
+class Session final : public Connection {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+public:
+    template <class... StreamArgs>
+    Session(State& state, size_t ctx, StreamArgs&&... streamArgs)
+        : stream_(std::forward<StreamArgs>(streamArgs)...), s_(state), mux_(state.mux), opt_(state.opt), ctx_(ctx) {}
 
     awaitable<void> Run() {
         taskUtil::TaskScope scope("http-conn");
         Registration reg(*this);
         boost::system::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
+        auto ep = Tcp().socket().remote_endpoint(ec);
         if (ec) co_return;
         peer_ = FormatPeer(ep);
+        if constexpr (kTls) {
+            if (s_.stopping || !co_await Handshake()) co_return;
+        }
         for (bool first = true;; first = false) {
             if (buf_.size() == 0) {
                 if (s_.stopping) break;
@@ -227,31 +290,33 @@ public:
                 s_.releasePending = true;
             }
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if constexpr (kTls) co_await SendCloseNotify();
+        Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         if (drain_) co_await Drain();
     }
 
-    /// Shutdown: a connection waiting for its next request ends now.
-    void CloseIfIdle() {
-        if (idle_) stream_.cancel();
+    void CloseIfIdle() override {
+        if (idle_) Tcp().cancel();
     }
-    /// Shutdown, after the grace period: whatever it is doing ends.
-    void Cut() { stream_.close(); }
+    void Cut() override { Tcp().close(); }
 
 private:
-    beast::tcp_stream stream_;
+    Stream stream_;
     State& s_;
     const ServeMux& mux_;
     const ServerOptions& opt_;
     const size_t ctx_;
     beast::flat_buffer buf_;
     std::string peer_;
-    bool idle_ = false;   // waiting for the first byte of a request
+    bool idle_ = false;   // waiting for the first byte of a request (or for the handshake)
     bool drain_ = false;  // refused before its body: drop what the client still sends
+
+    // The TCP stream under the TLS one: time-outs, cancelling and closing act there.
+    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
     // Counts the connection in and out, so Shutdown can reach it and see when all are gone.
     struct Registration {
-        explicit Registration(Connection& c) : c(c) {
+        explicit Registration(Session& c) : c(c) {
             c.s_.live[c.ctx_].insert(&c);
             std::lock_guard lk(c.s_.mu);
             ++c.s_.open;
@@ -262,13 +327,38 @@ private:
             std::lock_guard lk(c.s_.mu);
             if (--c.s_.open == 0) c.s_.allClosed.notify_all();
         }
-        Connection& c;
+        Session& c;
     };
+
+    // The TLS handshake, bound by the header time-out as a request head is. It has no request
+    // yet, so the stop closes it as an idle connection.
+    awaitable<bool> Handshake() {
+        boost::system::error_code ec;
+        Tcp().expires_after(std::chrono::seconds(opt_.headerTimeoutSeconds));
+        idle_ = true;
+        co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+        idle_ = false;
+        Tcp().expires_never();
+        // The port is left out: one client's failures fold into one line.
+        if (ec && !s_.stopping) LogHandshakeFailure(peer_.substr(0, peer_.rfind(':')), ec);
+        co_return !ec;
+    }
+
+    // Sends this side's close_notify within a short bound. Marked as received already, the
+    // client's is not waited for: many clients close without one.
+    awaitable<void> SendCloseNotify() {
+        SSL* ssl = stream_.native_handle();
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+        Tcp().expires_after(kDrainTime);
+        boost::system::error_code ec;
+        co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+        Tcp().expires_never();
+    }
 
     // Waits for the first byte of the next request.
     awaitable<bool> WaitFirstByte(int timeoutSeconds) {
         boost::system::error_code ec;
-        stream_.expires_after(std::chrono::seconds(timeoutSeconds));
+        Tcp().expires_after(std::chrono::seconds(timeoutSeconds));
         idle_ = true;
         size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(use_awaitable, ec));
         idle_ = false;
@@ -277,13 +367,14 @@ private:
         co_return true;
     }
 
+    // Below TLS: what a refused client still sends is dropped unread, encrypted or not.
     awaitable<void> Drain() {
         std::array<char, 4096> sink;
         size_t total = 0;
-        stream_.expires_after(kDrainTime);
+        Tcp().expires_after(kDrainTime);
         while (total < kDrainBytes) {
             boost::system::error_code ec;
-            size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+            size_t n = co_await Tcp().async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             total += n;
         }
@@ -306,100 +397,27 @@ private:
 
     // Reads, routes and answers one request; false when the connection must close.
     awaitable<bool> ServeOne() {
-        boost::system::error_code ec;
         RequestParser parser;
-        parser.header_limit(std::uint32_t(opt_.maxHeaderBytes));
-        // The body's bound is applied below, after the handler-independent checks.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(std::chrono::seconds(opt_.headerTimeoutSeconds));
-        co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            if (ec == http::error::header_limit) co_await WriteSimple(431, "431 Request Header Fields Too Large");
-            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                     ec.category() == boost::system::error_code(http::error::partial_message).category())
-                co_await WriteSimple(400, "400 Bad Request");
-            co_return false;
-        }
-        stream_.expires_never();
+        if (!co_await ReadHead(parser)) co_return false;
         const RawRequest& raw = parser.get();
         if (!FramingOk(raw)) {
             co_await WriteSimple(400, "400 Bad Request");
             drain_ = true;
             co_return false;
         }
-
         // The route's head check runs before a byte of the body is buffered.
         auto route = mux_.Find({raw.target().data(), raw.target().size()});
-        if (route.beforeBody) {
-            ResponseWriter w;
-            (*route.beforeBody)(w, Request(raw, peer_));
-            if (w.Written()) {
-                Reply r{w.Status(), true, raw.method() == http::verb::head};
-                co_await Send(w, r, false);
-                drain_ = true;
-                co_return false;
-            }
-        }
+        if (co_await RefusedBeforeBody(route, raw)) co_return false;
 
-        std::string bodyError;
-        bool bodyWhole = true;
-        if (!parser.is_done()) {
-            auto len = parser.content_length();
-            if (len && *len > opt_.maxBodyBytes) {
-                bodyError = "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
-                            " bytes, Content-Length " + std::to_string(*len) + ")";
-                bodyWhole = false;
-            } else {
-                auto expect = parser.get()[http::field::expect];
-                if (beast::iequals(expect, "100-continue")) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
-                }
-                parser.body_limit(opt_.maxBodyBytes);
-                // A body that stops coming must not hold the connection and its buffer for ever.
-                stream_.expires_after(std::chrono::seconds(opt_.bodyTimeoutSeconds));
-                if (!ec) co_await http::async_read(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
-                stream_.expires_never();
-                if (ec == http::error::body_limit) {
-                    bodyError = "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
-                                " bytes, chunked body longer)";
-                    bodyWhole = false;
-                } else if (ec) {
-                    bodyError = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
-                    bodyWhole = false;
-                }
-            }
-        }
+        std::string bodyError = co_await ReadBody(parser);
+        bool bodyWhole = bodyError.empty();
         if (raw.body().capacity() > kLargeBuffer) s_.releasePending = true;
 
         Request req(raw, peer_, std::move(bodyError));
         ResponseWriter w;
         Reply r;
         r.head = raw.method() == http::verb::head;
-        {
-            // Shows the request on the profiler's trace page while a trace is collected.
-            pprofUtil::Span span("http", req.Target());
-            if (route.handler) {
-                if (opt_.fibers) co_await OnFiber(*route.handler, w, req);
-                else (*route.handler)(w, req);
-            } else if (route.asyncHandler) {
-                co_await (*route.asyncHandler)(w, req);
-            } else if (route.status == 301) {
-                // The query is kept as sent: a header must not carry its raw UTF-8.
-                w.SetHeader("Location", HexEscapeNonAscii(route.location));
-                if (raw.method() == http::verb::get || r.head) {
-                    w.SetHeader("Content-Type", "text/html; charset=utf-8");
-                    w.WriteHeader(301);
-                    // The query is the client's own text: it must not become markup.
-                    w.Write("<a href=\"" + HtmlEscape(route.location) + "\">Moved Permanently</a>.\n\n");
-                }
-                w.WriteHeader(301);
-            } else {
-                w.WriteHeader(route.status);
-                w.Write(route.status == 404 ? "404 page not found\n" : "400 Bad Request");
-                r.close = route.status == 400;
-            }
-        }
+        co_await Dispatch(route, req, w, r);
         r.status = w.Status();
         // Once the server is stopping, the reply is the connection's last.
         bool keep = raw.keep_alive() && bodyWhole && !r.close && !s_.stopping;
@@ -407,11 +425,91 @@ private:
         co_await Send(w, r, keep && raw.version() == 10);
         co_return keep;
     }
+
+    // The request head, within the header bound and time-out; a head that cannot be read is
+    // answered (431, 400) when the client can still read. False when the connection must close.
+    awaitable<bool> ReadHead(RequestParser& parser) {
+        boost::system::error_code ec;
+        parser.header_limit(std::uint32_t(opt_.maxHeaderBytes));
+        // The body's bound is applied in ReadBody, after the handler-independent checks.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        Tcp().expires_after(std::chrono::seconds(opt_.headerTimeoutSeconds));
+        co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+        ec = PlainEnd(ec, parser.got_some());
+        if (ec) {
+            if (ec == http::error::header_limit) co_await WriteSimple(431, "431 Request Header Fields Too Large");
+            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                     ec.category() == boost::system::error_code(http::error::partial_message).category())
+                co_await WriteSimple(400, "400 Bad Request");
+            co_return false;
+        }
+        Tcp().expires_never();
+        co_return true;
+    }
+
+    // The route's check of the head: a reply it writes is sent instead and the body is never
+    // read. True when it refused the request (the connection then closes).
+    awaitable<bool> RefusedBeforeBody(const ServeMux::Route& route, const RawRequest& raw) {
+        if (!route.beforeBody) co_return false;
+        ResponseWriter w;
+        (*route.beforeBody)(w, Request(raw, peer_));
+        if (!w.Written()) co_return false;
+        Reply r{w.Status(), true, raw.method() == http::verb::head};
+        co_await Send(w, r, false);
+        drain_ = true;
+        co_return true;
+    }
+
+    // The body, within max_body_bytes and the body time-out, after "100 Continue" when the
+    // client waits for it. The error's text for the handler; empty when the body was read whole.
+    awaitable<std::string> ReadBody(RequestParser& parser) {
+        if (parser.is_done()) co_return std::string();
+        auto len = parser.content_length();
+        if (len && *len > opt_.maxBodyBytes)
+            co_return "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                " bytes, Content-Length " + std::to_string(*len) + ")";
+        boost::system::error_code ec;
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+        }
+        parser.body_limit(opt_.maxBodyBytes);
+        // A body that stops coming must not hold the connection and its buffer for ever.
+        Tcp().expires_after(std::chrono::seconds(opt_.bodyTimeoutSeconds));
+        if (!ec) co_await http::async_read(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+        Tcp().expires_never();
+        ec = PlainEnd(ec, true);
+        if (ec == http::error::body_limit)
+            co_return "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                " bytes, chunked body longer)";
+        if (ec) co_return ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message();
+        co_return std::string();
+    }
+
+    // The route's handler, on a fiber unless the server runs without; or the page of a route
+    // without one.
+    awaitable<void> Dispatch(const ServeMux::Route& route, const Request& req, ResponseWriter& w, Reply& r) {
+        // Shows the request on the profiler's trace page while a trace is collected.
+        pprofUtil::Span span("http", req.Target());
+        if (route.handler) {
+            if (opt_.fibers) co_await OnFiber(*route.handler, w, req);
+            else (*route.handler)(w, req);
+        } else if (route.asyncHandler) {
+            co_await (*route.asyncHandler)(w, req);
+        } else {
+            r.close = WriteRoutePage(route, req.Raw(), w);
+        }
+    }
 };
 
 awaitable<void> Serve(tcp::socket sock, State& state, size_t ctx) {
-    Connection c(beast::tcp_stream(std::move(sock)), state, ctx);
-    co_await c.Run();
+    if (state.opt.tls) {
+        Session<TlsStream> s(state, ctx, beast::tcp_stream(std::move(sock)), *state.opt.tls);
+        co_await s.Run();
+    } else {
+        Session<PlainStream> s(state, ctx, std::move(sock));
+        co_await s.Run();
+    }
 }
 
 // Out of descriptors, accepting only fails again at once: back off (5 ms, doubling up to 1 s),

@@ -268,9 +268,12 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         // The blocking calls wait through IoWait: on a fiber they park it too.
         mysql_optionsv(m, MARIADB_OPT_IO_WAIT, IoWait);
         if (dsn.tls != "false") {
-            my_bool required = dsn.tls != "preferred", verify = dsn.tls == "true";
-            mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &required);
+            // The library asks for TLS only with this option on. Unverified, it goes on in the
+            // clear with a server that offers none: right for "preferred"; "skip-verify" is held
+            // to TLS below. Verified, the certificate must chain to OpenSSL's default trust store
+            // (SSL_CERT_FILE, SSL_CERT_DIR) and name the host.
+            my_bool on = 1, verify = dsn.tls == "true";
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
         unsigned long flags = CLIENT_MULTI_RESULTS | (dsn.multiStatements ? CLIENT_MULTI_STATEMENTS : 0);

@@ -181,6 +181,7 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     opt.headerTimeoutSeconds = g_settings.headerTimeoutSeconds;
     opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
     opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
+    opt.tls = g_settings.tls;
     auto* server = new httpUtil::Server(mux, opt);
     if (std::string err = server->Listen(g_settings.webServerAddress); !err.empty())
         Abort("ListenAndServe失败，错误信息为：" + err);

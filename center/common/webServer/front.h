@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tessel/anyUtil/any.h"
 
+namespace boost::asio::ssl { class context; }
 namespace httpUtil { class Request; class ResponseWriter; }
 namespace taskUtil { class WaitGroup; }
 
@@ -23,6 +25,7 @@ struct Settings {
     int headerTimeoutSeconds = 30;
     int idleTimeoutSeconds = 120;
     int bodyTimeoutSeconds = 120;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // set: HTTPS only (see https.h); null: plain HTTP
 };
 
 /// Start-up, after the configuration: fixes the settings the front and the registry use.

@@ -1,0 +1,20 @@
+// The server side of HTTPS: one TLS context, made once at start-up from PEM files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace boost::asio::ssl { class context; }
+
+namespace httpUtil {
+
+using TlsContext = boost::asio::ssl::context;
+
+/// A server context: TLS 1.2 and 1.3 only, Mozilla's "intermediate" cipher list for TLS 1.2 with
+/// the client's order of preference, the certificate chain of certFile (leaf first) and the private
+/// key of keyFile, checked to belong together. The error's text names the file and the reason
+/// (empty on success, *out set).
+std::string LoadServerTls(const std::string& certFile, const std::string& keyFile,
+                          std::shared_ptr<TlsContext>* out);
+
+}  // namespace httpUtil
