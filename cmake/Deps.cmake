@@ -19,6 +19,6 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # sd_notify
 find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
 
 set(SYSTEM_LIBS
-  Threads::Threads Boost::system Boost::context ZLIB::ZLIB OpenSSL::Crypto
+  Threads::Threads Boost::system Boost::context ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
   PkgConfig::LIBARCHIVE PkgConfig::PROFILER PkgConfig::SYSTEMD ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})
