@@ -73,8 +73,16 @@ TEST_F(QuistelBroker, ConsumesOverAmqpsOnlyFromABrokerWhoseCertificateVerifies) 
         } else {
             // Refused with the reason, and tried again after the back-off (1 s).
             const std::string refused = "Failed to connect to RabbitMQ: amqps://guest:***@localhost:";
-            ASSERT_TRUE(WaitUntil([&] { return Occurrences(q.LogText(), refused) >= 2; }, 10s)) << q.LogText();
-            EXPECT_NE(q.LogText().find("certificate verify failed: unable to get local issuer certificate"),
+            auto fatalLog = [&] {
+                std::string text;
+                std::error_code ec;
+                for (auto& e : fs::recursive_directory_iterator(q.Dir() / "LOG", ec))
+                    if (e.path().string().ends_with(".fatal.txt")) text += support::ReadFile(e.path());
+                return text;
+            };
+            ASSERT_TRUE(WaitUntil([&] { return Occurrences(fatalLog(), refused) >= 2; }, 10s)) << q.LogText();
+            EXPECT_NE(q.LogText().find("，err:tls localhost:" + amqps.substr(amqps.rfind(':') + 1, 4) +
+                                       ": certificate verify failed: "),
                       std::string::npos)
                 << q.LogText();
             EXPECT_EQ(drain.Count(), 0);

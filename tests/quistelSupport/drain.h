@@ -71,7 +71,8 @@ inline std::string BrokerConfig(const std::string& address, const std::string& p
            support::RedisAddr() + "\"\n";
 }
 
-/// Occurrences of text in s.
+/// Occurrences of text in s (a log line shows in more than one of quistel's files: count it in
+/// one of them).
 inline int Occurrences(const std::string& s, const std::string& text) {
     int n = 0;
     for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
@@ -104,7 +105,7 @@ inline void StandbyTakesOver(const std::string& address, const std::string& amqp
     // Refused again at 1 s and 3 s: still one line.
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(consumers(1));
-    EXPECT_EQ(Occurrences(standby.LogText(), standingBy), 1) << standby.LogText();
+    EXPECT_EQ(Occurrences(standby.Stdout(), standingBy), 1) << standby.Stdout();
     EXPECT_EQ(standby.LogText().find("Failed to register a consumer"), std::string::npos) << standby.LogText();
 
     Drain drain(db, 400, 5);
@@ -118,7 +119,7 @@ inline void StandbyTakesOver(const std::string& address, const std::string& amqp
     EXPECT_EQ(drain.OrderFault(2), "");
     EXPECT_TRUE(standby.WaitLog("Took over the queues", 5s)) << standby.LogText();
     EXPECT_TRUE(consumers(1));
-    EXPECT_EQ(Occurrences(standby.LogText(), standingBy), 1) << standby.LogText();
+    EXPECT_EQ(Occurrences(standby.Stdout(), standingBy), 1) << standby.Stdout();
     for (const auto& q : queues) amqp.Delete(q);
 }
 

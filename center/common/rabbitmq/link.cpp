@@ -155,6 +155,9 @@ bool Link::Setup(const Held& h) {
     return false;
 }
 
+// The lock of a quorum queue's exclusive consumer (see RegisterConsumers).
+static std::string LockName(const std::string& queue) { return queue + ".consumer-lock"; }
+
 // Why a declaration was refused, and what the operator can do about it.
 static std::string DeclareHint(const std::string& err, bool quorum) {
     if (err.find("'x-queue-type'") == std::string::npos) return err;
@@ -195,7 +198,11 @@ void Link::RegisterConsumers(const Held&) {
     }
     refused_ = false;
     for (Consumer* c : consumers_) {
-        auto err = session_.Consume(c->queue, c->tag, opt_.exclusive);
+        Err err;
+        // A quorum queue takes the exclusive flag without enforcing it: an exclusive queue of
+        // this connection stands in as the lock that keeps a second quistel out.
+        if (opt_.exclusive && opt_.quorum) err = session_.DeclareLock(LockName(c->queue));
+        if (!err) err = session_.Consume(c->queue, c->tag, opt_.exclusive);
         int code = session_.CloseCode();
         if (err && opt_.exclusive && (code == 403 || code == 405)) {
             // Another consumer holds the queue exclusively: this quistel is the standby. The

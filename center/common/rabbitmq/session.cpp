@@ -148,6 +148,13 @@ Err Session::DeclareQueue(const std::string& name, bool quorum) {
     return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
+Err Session::DeclareLock(const std::string& name) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 0,
+                       /*exclusive*/ 1, /*auto_delete*/ 1, amqp_empty_table);
+    return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
+}
+
 Err Session::ConfirmSelect() {
     if (auto err = ChannelUsable()) return err;
     amqp_confirm_select(conn_, kChannel);

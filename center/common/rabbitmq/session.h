@@ -30,6 +30,9 @@ public:
     Err Qos(uint16_t prefetch);
     /// A durable queue; quorum: with the argument x-queue-type: quorum (replicated).
     Err DeclareQueue(const std::string& name, bool quorum);
+    /// An exclusive queue of this connection, which the broker deletes once the connection ends:
+    /// a lock that no other connection can take meanwhile (405 RESOURCE_LOCKED).
+    Err DeclareLock(const std::string& name);
     Err ConfirmSelect();
     /// Registers a consumer under the given tag; exclusive: no other consumer may take from the
     /// queue while it lives, and none may be there already.

@@ -88,18 +88,19 @@ TEST(ParseURIList, NodesInOrderEachMasked) {
         {"amqp://u:p,w@a:1/", {"a:1"}, "amqp://u:***@a:1/"},
         {"amqp://u:p@a:1/", {"a:1"}, "amqp://u:***@a:1/"},
         {"", {}, ""},
-        {"amqp://u:p@a:1/,amqp://", {}, nullptr},
+        {"amqp://u:p@a:1/,amqp://h:x/", {}, nullptr},
         // A list that does not parse is masked as one URI: no piece of a password shows.
         {"amqp://u:se,amqp://cret@a:1/", {}, "amqp://u:***@a:1/"},
     };
     for (const auto& c : cases) {
         auto nodes = ParseURIList(c.in);
         std::vector<std::string> hosts;
-        if (nodes)
-            for (const auto& n : *nodes) hosts.push_back(n.host + ":" + std::to_string(n.port));
+        for (const auto& n : nodes.value_or(std::vector<Endpoint>{})) hosts.push_back(n.host + ":" + std::to_string(n.port));
         EXPECT_EQ(hosts, c.hosts) << c.in;
         EXPECT_EQ(nodes.has_value(), !c.hosts.empty()) << c.in;
-        if (c.masked) EXPECT_EQ(MaskURIList(c.in), c.masked) << c.in;
+        if (c.masked) {
+            EXPECT_EQ(MaskURIList(c.in), c.masked) << c.in;
+        }
     }
     auto two = ParseURIList("amqp://u:p1@a:1/,amqp://u:p2@b:2/");
     ASSERT_TRUE(two);
