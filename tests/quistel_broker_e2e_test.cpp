@@ -10,6 +10,7 @@
 
 #include "tests/quistelSupport/drain.h"
 #include "tests/quistelSupport/quistelSupport.h"
+#include "tests/support/httpClient.h"
 
 namespace {
 
@@ -98,7 +99,9 @@ TEST_F(QuistelBroker, AListWhoseFirstNodeIsDownConsumesThroughTheSecond) {
     const std::string downPort = std::to_string(support::FreePort());
     const std::string down = "amqp://guest:guest@127.0.0.1:" + downPort + "/";
     Drain drain(kDb, 20, 0);
-    Quistel q(BrokerConfig(down + "," + support::AmqpUrl(), prefix_, "[1]", kDb));
+    const uint16_t metrics = support::FreePort();
+    Quistel q(BrokerConfig(down + "," + support::AmqpUrl(), prefix_, "[1]", kDb,
+                           "  metrics_address: 127.0.0.1:" + std::to_string(metrics) + "\n"));
     Amqp amqp;
     ASSERT_TRUE(WaitUntil([&] { auto c = amqp.Inspect(Queue(1)); return c && c->consumers == 1; }, 20s)) << q.LogText();
     drain.Publish(amqp, {Queue(1)});
@@ -111,6 +114,12 @@ TEST_F(QuistelBroker, AListWhoseFirstNodeIsDownConsumesThroughTheSecond) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(":guest@"), std::string::npos) << "password in a log line";
+    // The ready-message count has a connection of its own, which finds the second node too.
+    std::string page;
+    EXPECT_TRUE(WaitUntil([&] {
+        page = support::HttpGet(metrics, "/metrics").body;
+        return page.find("quistel_queue_ready_messages{queue=\"" + Queue(1) + "\"} 0") != std::string::npos;
+    }, 15s)) << page;
 }
 
 TEST_F(QuistelBroker, AStandbyTakesOverInPublishOrder) {
