@@ -62,14 +62,16 @@ TEST_F(QuistelBroker, ConsumesOverAmqpsOnlyFromABrokerWhoseCertificateVerifies) 
     Amqp amqp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Drain drain(kDb, 5, 0);
+        Drain drain(kDb, 300, 0);
         ASSERT_EQ(amqp.Declare(Queue(1), true), std::nullopt);
         std::string extra = c.caFile.empty() ? "" : "  rabbitmq_ca_file: \"" + c.caFile + "\"\n";
         Quistel q(BrokerConfig(c.address, prefix_, "[1]", kDb, extra), {}, c.env);
         drain.Publish(amqp, {Queue(1)});
         if (c.consumes) {
-            ASSERT_TRUE(WaitUntil([&] { return drain.Count() == 5; }, 20s)) << q.LogText();
+            ASSERT_TRUE(WaitUntil([&] { return drain.Count() == 300; }, 30s)) << q.LogText();
             EXPECT_EQ(drain.OrderFault(1), "");
+            // The acks went through the TLS stream too.
+            EXPECT_TRUE(WaitUntil([&] { auto n = QueueCounts(Queue(1)); return n && n->unacked == 0; }, 10s));
             EXPECT_NE(q.LogText().find("Connected to RabbitMQ: amqps://guest:***@"), std::string::npos) << q.LogText();
         } else {
             // Refused with the reason, and tried again after the back-off (1 s).
