@@ -1,4 +1,4 @@
-// Broker URIs from config.yaml, and their masked form for log lines.
+// Broker URIs (one, or a list of nodes) from config.yaml, and their masked form for log lines.
 #include <string>
 
 #include "center/common/rabbitmq/uri.h"
@@ -34,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A password written in the URI never reaches a log line.
         auto back = rabbitmq::ParseURI(masked);
         fuzz::Check(!back || back->password == "***", "the masked URI's password is ***");
+    }
+    // The same for each node of a list, masked as a whole.
+    if (auto nodes = rabbitmq::ParseURIList(text)) {
+        auto pieces = rabbitmq::SplitURIs(text);
+        auto back = rabbitmq::ParseURIList(rabbitmq::MaskURIList(text));
+        fuzz::Check(!back || back->size() == nodes->size(), "a masked list keeps its nodes");
+        for (size_t i = 0; back && i < back->size() && i < pieces.size(); ++i)
+            if (ExplicitPassword(pieces[i])) fuzz::Check((*back)[i].password == "***", "each node's password is ***");
     }
     return 0;
 }

@@ -3,7 +3,8 @@
 # (unit and end-to-end). Exits non-zero on any failure.
 #   BUILD_DIR (default build), BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest options),
 #   SANITIZE=0 to skip the second pass under AddressSanitizer and UBSan (build-asan),
-#   FUZZ=0 to skip the fuzz targets (scripts/fuzz.sh), FUZZ_SECONDS per target (default 15)
+#   FUZZ=0 to skip the fuzz targets (scripts/fuzz.sh), FUZZ_SECONDS per target (default 15),
+#   RABBIT_CLUSTER_TEST=0 to skip the three-node broker cluster check (ClusterServices, about 3 min)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
@@ -24,8 +25,10 @@ fi
 scripts/services.sh start
 eval "$(scripts/services.sh env)"
 
+# The cluster check (with quistel's cluster tests) runs in this pass only: three more Erlang nodes.
 # shellcheck disable=SC2086
-ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j2 --timeout 600 ${CTEST_ARGS:-}
+RABBIT_CLUSTER_TEST=${RABBIT_CLUSTER_TEST:-1} \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j2 --timeout 600 ${CTEST_ARGS:-}
 echo "test: all tests passed after $((SECONDS - start))s"
 
 # Every parser of outside input under libFuzzer for 15 s each (FUZZ=0 skips this step).
@@ -43,7 +46,7 @@ if [ "${SANITIZE:-1}" = 1 ]; then
   export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:verify_asan_link_order=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # shellcheck disable=SC2086
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 --timeout 600 \
+  RABBIT_CLUSTER_TEST=0 ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 --timeout 600 \
     -E '^(CompressAcrossMidnight|PprofHeap)\.' ${CTEST_ARGS:-}
   echo "test: all tests passed under the sanitizers after $((SECONDS - start))s"
 fi

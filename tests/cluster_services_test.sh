@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/services.sh cluster: three RabbitMQ nodes start, form one cluster on loopback with
-# their own ports and directories, lose and regain a node, and stop. Three more Erlang nodes
+# their own ports and directories, lose and regain a node, and stop; quistel's cluster tests
+# (E2E_TESTS_BIN --gtest_filter='QuistelCluster.*') run on it in between. Three more Erlang nodes
 # take a minute or more on a small machine: the check runs only with RABBIT_CLUSTER_TEST=1
 # and otherwise reports itself skipped (exit 77).
 set -euo pipefail
@@ -67,6 +68,17 @@ check "node 2 stopped, the others run on" expect_running 1 1 3
 check "node 2's port is closed" eval "! listening $(port 2)"
 "$SERVICES" cluster start-node 2
 check "node 2 back in the cluster" expect_running 1 1 2 3
+
+# quistel on the cluster with quorum queues: a node lost mid-drain, a standby taking over
+# (tests/quistel_cluster_e2e_test.cpp, skipped without the cluster's URLs).
+if [ -n "${E2E_TESTS_BIN:-}" ]; then
+  eval "$("$SERVICES" cluster env)"
+  export CLUSTER_AMQP_URLS
+  quistel_started=$SECONDS
+  check "quistel rides out a lost node and a lost active instance" \
+    "$E2E_TESTS_BIN" --gtest_filter='QuistelCluster.*' --gtest_brief=1
+  echo "quistel on the cluster took $((SECONDS - quistel_started)) s"
+fi
 
 "$SERVICES" cluster stop
 for n in 1 2 3; do check "$(node "$n") stopped" eval "! listening $(port "$n")"; done

@@ -51,6 +51,21 @@ TEST(ConfigStartup, SettingsThatCanNeverWorkEndStartup) {
          "mq_prefetch: 1099511627776 is out of range; give 0 to 65535 \\(0: 256\\)"},
         {"prefetch 65536", QUISTEL_BIN, quistelBase + "  mq_prefetch: 65536\n", nullptr,
          "mq_prefetch: 65536 is out of range; give 0 to 65535 \\(0: 256\\)"},
+        {"unknown queue type", QUISTEL_BIN, quistelBase + "  mq_queue_type: Quorum\n", nullptr,
+         "mq_queue_type: \"Quorum\" is unknown; give classic \\(the default\\) or quorum"},
+        {"exclusive on a repeated queue", QUISTEL_BIN,
+         "  rabbitmq_address: amqp://guest:guest@127.0.0.1:1/\n  mq_queue_name: sql\n  mq_exclusive_consumer: true\n"
+         "  db_config:\n    db_num: [1, 2, 1]\n",
+         nullptr, "mq_exclusive_consumer: db_config.db_num lists 1 more than once; an exclusive consumer takes its queue alone"},
+        // Each node of a list is checked; a list that does not parse is masked as one URI.
+        {"a bad node in a list", QUISTEL_BIN,
+         "  rabbitmq_address: amqp://guest:hunter2@127.0.0.1:1/,amqps://guest:hunter2@h:x/\n  mq_queue_name: sql\n",
+         nullptr,
+         "rabbitmq_address: \"amqp://guest:\\*\\*\\*@h:x/\" is not an AMQP URI .+"},
+        {"unreadable CA file", QUISTEL_BIN,
+         "  rabbitmq_address: amqps://guest:hunter2@localhost:1/\n  mq_queue_name: sql\n"
+         "  rabbitmq_ca_file: /nonexistent/ca.pem\n",
+         nullptr, "rabbitmq_ca_file: no CA certificate can be read from /nonexistent/ca.pem: .+"},
     };
     for (const auto& c : cases) {
         support::WorkDir dir("config_startup");

@@ -82,8 +82,9 @@ inline std::optional<BrokerCounts> QueueCounts(const std::string& queue) {
 /// quistel running in its own scratch directory; rootYaml is the body under "root:".
 class Quistel {
 public:
-    /// prepare runs on the scratch directory before the program starts.
-    explicit Quistel(const std::string& rootYaml, const std::function<void(const fs::path&)>& prepare = {})
+    /// prepare runs on the scratch directory before the program starts; env is added to the program's.
+    explicit Quistel(const std::string& rootYaml, const std::function<void(const fs::path&)>& prepare = {},
+                     std::vector<std::pair<std::string, std::string>> env = {})
         : dir_("quistel") {
         dir_.WriteConfig("root:\n" + rootYaml);
         if (prepare) prepare(dir_.Path());
@@ -91,6 +92,7 @@ public:
         proc_.emplace(support::Process::Spawn(support::SpawnOptions{
             .program = "stdbuf",
             .args = {"-oL", "-eL", QUISTEL_BIN},
+            .env = std::move(env),
             .cwd = dir_.Path(),
             .outputDir = dir_.Path(),
             .name = "quistel",
@@ -149,9 +151,14 @@ public:
         if (st != AMQP_STATUS_OK) throw std::runtime_error(std::string("publish: ") + amqp_error_string2(st));
     }
 
-    /// Declares queue with the given durability; the broker's reply code on refusal.
-    std::optional<int> Declare(const std::string& queue, bool durable) {
-        amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, durable, 0, 0, amqp_empty_table);
+    /// Declares queue with the given durability and x-queue-type (empty: none); the broker's
+    /// reply code on refusal.
+    std::optional<int> Declare(const std::string& queue, bool durable, const std::string& type = "") {
+        amqp_table_entry_t arg{amqp_cstring_bytes("x-queue-type"), {}};
+        arg.value.kind = AMQP_FIELD_KIND_UTF8;
+        arg.value.value.bytes = amqp_cstring_bytes(type.c_str());
+        amqp_table_t args = type.empty() ? amqp_empty_table : amqp_table_t{1, &arg};
+        amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, durable, 0, 0, args);
         return Refusal();
     }
 

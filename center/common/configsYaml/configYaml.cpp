@@ -1,8 +1,12 @@
 #include "center/common/configsYaml/configYaml.h"
 
+#include <set>
+
 #include "center/common/configsYaml/decode.h"
+#include "center/common/rabbitmq/socket.h"
 #include "center/common/rabbitmq/uri.h"
 #include "tessel/debugUtil/debugUtil.h"
+#include "tessel/stringUtil/forLog.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
@@ -94,13 +98,30 @@ void Apply(const Config& config) {
 std::optional<std::string> CheckQuistelSettings() {
     const Root& r = g_config.Root;
     // Retrying is for a broker that is down, not for an address that can never work.
-    if (!rabbitmq::ParseURI(r.RabbitMQAddress))
-        return "rabbitmq_address: \"" + rabbitmq::MaskURI(r.RabbitMQAddress) +
+    auto nodes = rabbitmq::ParseURIList(r.RabbitMQAddress);
+    if (!nodes)
+        return "rabbitmq_address: \"" + rabbitmq::MaskURIList(r.RabbitMQAddress) +
                "\" is not an AMQP URI (amqp://user:password@host:port/vhost)";
     if (r.RabbitMQName.empty() && !r.DbConfig.DBNum.empty())
         return std::string("mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
     if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
         return "mq_prefetch: " + std::to_string(r.MqPrefetch) + " is out of range; give 0 to 65535 (0: 256)";
+    if (std::string type = MqQueueType(); type != "classic" && type != "quorum")
+        return "mq_queue_type: \"" + stringUtil::ForLog(type) + "\" is unknown; give classic (the default) or quorum";
+    if (r.MqExclusiveConsumer) {
+        // Exclusive means one consumer per queue, this process's own second one too.
+        std::set<int64_t> seen;
+        for (int64_t n : r.DbConfig.DBNum)
+            if (!seen.insert(n).second)
+                return "mq_exclusive_consumer: db_config.db_num lists " + std::to_string(n) +
+                       " more than once; an exclusive consumer takes its queue alone";
+    }
+    bool tls = false;
+    for (const auto& ep : *nodes) tls = tls || ep.tls;
+    if (tls && !r.RabbitmqCaFile.empty()) {
+        if (auto err = rabbitmq::CheckCaFile(r.RabbitmqCaFile))
+            return "rabbitmq_ca_file: no CA certificate can be read from " + r.RabbitmqCaFile + ": " + *err;
+    }
     return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "center/common/metrics/quistel.h"
 
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 
 #include <atomic>
 #include <map>
@@ -13,7 +12,7 @@
 #include "center/common/metrics/common.h"
 #include "center/common/metrics/endpoints.h"
 #include "center/common/metrics/readiness.h"
-#include "center/common/rabbitmq/dial.h"
+#include "center/common/rabbitmq/socket.h"
 #include "center/common/rabbitmq/uri.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
@@ -67,18 +66,14 @@ std::optional<std::string> AmqpError(amqp_rpc_reply_t r, const char* what) {
 }
 
 // One pass: connect, declare each queue passively, read its message count, close.
-std::optional<std::string> RefreshReady(const rabbitmq::Endpoint& ep) {
+std::optional<std::string> RefreshReady(const rabbitmq::Endpoint& ep, const std::string& caFile) {
     amqp_connection_state_t conn = amqp_new_connection();
     if (!conn) return "out of memory";
     struct Closer {
         amqp_connection_state_t c;
         ~Closer() { amqp_destroy_connection(c); }
     } closer{conn};
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-    if (!sock) return "cannot create a socket";
-    int fd = -1;
-    if (auto err = rabbitmq::Dial(ep.host, ep.port, std::chrono::seconds(5), fd)) return "dial: " + *err;
-    amqp_tcp_socket_set_sockfd(sock, fd);
+    if (auto err = rabbitmq::OpenSocket(conn, ep, caFile, std::chrono::seconds(5))) return err;
     timeval timeout{5, 0};
     amqp_set_handshake_timeout(conn, &timeout);
     amqp_set_rpc_timeout(conn, &timeout);
@@ -118,10 +113,27 @@ std::optional<std::string> RefreshReady(const rabbitmq::Endpoint& ep) {
     return std::nullopt;
 }
 
-void ReadyLoop(rabbitmq::Endpoint ep) {
+// Any node of the cluster can count: the nodes in turn until one answers, the last that did first.
+std::optional<std::string> RefreshReady(const std::vector<rabbitmq::Endpoint>& nodes, size_t& first,
+                                        const std::string& caFile) {
+    std::optional<std::string> err;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        size_t at = (first + i) % nodes.size();
+        err = RefreshReady(nodes[at], caFile);
+        if (!err) {
+            first = at;
+            return std::nullopt;
+        }
+        *err = nodes[at].masked + ": " + *err;
+    }
+    return err;
+}
+
+void ReadyLoop(std::vector<rabbitmq::Endpoint> nodes, std::string caFile) {
     bool failing = false;
+    size_t first = 0;
     for (;;) {
-        auto err = RefreshReady(ep);
+        auto err = RefreshReady(nodes, first, caFile);
         if (err) {
             for (auto& [name, q] : g_state->queues) q->ready.store(-1, std::memory_order_relaxed);
             // Said once per failing stretch: the consumers' own connection logs its losses.
@@ -234,8 +246,8 @@ void JournalLine(bool written) {
 void StartQuistel() {
     const std::string& address = configYaml::MetricsAddress();
     if (address.empty() || !g_state) return;
-    if (auto ep = rabbitmq::ParseURI(configYaml::Rabbitmq()); ep && !configYaml::Rabbitmq().empty())
-        taskUtil::Go("mq-ready-count", [ep = *ep] { ReadyLoop(ep); });
+    if (auto nodes = rabbitmq::ParseURIList(configYaml::Rabbitmq()); nodes && !configYaml::Rabbitmq().empty())
+        taskUtil::Go("mq-ready-count", [nodes = *nodes, caFile = configYaml::RabbitmqCaFile()] { ReadyLoop(nodes, caFile); });
     auto probe = std::make_shared<ReadinessProbe>(
             std::vector<Check>{{"broker", BrokerCheck, false}, {"consumers", ConsumersCheck, false},
                                {"admin_db", PingAdminDB, true}},

@@ -41,8 +41,8 @@ Clock::duration Since(const std::atomic<int64_t>& ticks, Clock::time_point now) 
 
 Link::Link(Options opt)
     : opt_(std::move(opt)),
-      masked_(MaskURI(opt_.uri)),
-      endpoint_(ParseURI(opt_.uri)),
+      masked_(MaskURIList(opt_.uri)),
+      endpoints_(ParseURIList(opt_.uri).value_or(std::vector<Endpoint>{})),
       prefetch_(static_cast<uint16_t>(std::clamp(opt_.prefetch, 1, 65535))) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -51,6 +51,7 @@ void Link::Start() {
     {
         Held h;  // no other task yet
         up_ = Setup(h);
+        if (up_) logUtilPlus::InfoLog("Connected to RabbitMQ: %s", endpoints_[node_].masked);
     }
     taskUtil::Go("rabbitmq-io", [this] { Run(); });
 }
@@ -133,16 +134,41 @@ void Link::Serve(const Held& h, bool readSocket) {
     buffered_.store(session_.Buffered());
 }
 
-// Connection, channel, prefetch and declarations. False when there is no usable channel.
-bool Link::Setup(const Held&) {
-    if (!endpoint_) {
+// Connection, channel, prefetch and declarations: the nodes in turn, from the one to try first,
+// until one answers. False when there is no usable channel.
+bool Link::Setup(const Held& h) {
+    refused_ = false;
+    if (endpoints_.empty()) {
         logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, "invalid AMQP URI");
         return false;
     }
-    if (auto err = session_.Connect(*endpoint_)) {
-        logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", masked_, *err);
-        return false;
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        size_t at = (node_ + i) % endpoints_.size();
+        const Endpoint& ep = endpoints_[at];
+        if (auto err = session_.Connect(ep, opt_.caFile)) {
+            logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", ep.masked, *err);
+            continue;
+        }
+        node_ = at;
+        return Prepare(h);
     }
+    return false;
+}
+
+// The lock of a quorum queue's exclusive consumer (see RegisterConsumers).
+static std::string LockName(const std::string& queue) { return queue + ".consumer-lock"; }
+
+// Why a declaration was refused, and what the operator can do about it.
+static std::string DeclareHint(const std::string& err, bool quorum) {
+    if (err.find("'x-queue-type'") == std::string::npos) return err;
+    const char* want = quorum ? "quorum" : "classic";
+    return fmtUtil::Format(
+            "%s; the queue exists with another type than mq_queue_type (%s): set mq_queue_type to the type "
+            "it has, or drain the queue, delete it (rabbitmqctl delete_queue) and let quistel declare it again",
+            err, std::string(want));
+}
+
+bool Link::Prepare(const Held&) {
     lastInbound_.store(Ticks(Clock::now()));
     if (auto err = session_.OpenChannel()) {
         logUtil::fileOnly::FatalLog("Failed to open a channel，err:%s", *err);
@@ -153,8 +179,11 @@ bool Link::Setup(const Held&) {
     }
     for (int64_t n : opt_.dbNums) {
         std::string name = QueueName(opt_.queuePrefix, n);
-        if (auto err = session_.DeclareQueue(name)) {
-            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, *err);
+        if (auto err = session_.DeclareQueue(name, opt_.quorum)) {
+            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, DeclareHint(*err, opt_.quorum));
+            // The broker closed the channel: nothing can be consumed on it.
+            session_.Close();
+            return false;
         }
     }
     fd_.store(session_.Fd());
@@ -167,22 +196,50 @@ void Link::RegisterConsumers(const Held&) {
         // Written with %s: the formatter refuses %w, and the line must show the error's text.
         logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
     }
+    refused_ = false;
     for (Consumer* c : consumers_) {
-        auto err = session_.Consume(c->queue, c->tag);
+        Err err;
+        // A quorum queue takes the exclusive flag without enforcing it: an exclusive queue of
+        // this connection stands in as the lock that keeps a second quistel out.
+        if (opt_.exclusive && opt_.quorum) err = session_.DeclareLock(LockName(c->queue));
+        if (!err) err = session_.Consume(c->queue, c->tag, opt_.exclusive);
+        int code = session_.CloseCode();
+        if (err && opt_.exclusive && (code == 403 || code == 405)) {
+            // Another consumer holds the queue exclusively: this quistel is the standby. The
+            // refusal closed the channel, so no queue is consumed; the back-off retries.
+            refused_ = true;
+            if (!standby_) {
+                logUtilPlus::WarnLog("Queue %s is consumed exclusively by another consumer (another quistel?): "
+                                     "standing by, retrying with back-off, taking over once it is free; err:%s",
+                                     c->queue, *err);
+            }
+            standby_ = true;
+            break;
+        }
         metrics::ConsumerRegistered(c->queue, !err);
         if (err) {
             logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
         }
     }
-    if (session_.ChannelOpen()) notifyUtil::Ready();  // a refused consumer closes the channel
+    if (!refused_ && standby_ && session_.ChannelOpen()) {
+        standby_ = false;
+        logUtilPlus::InfoLog("Took over the queues on %s: no other consumer holds them now", endpoints_[node_].masked);
+    }
+    // A standby has started as it should; a refused consumer otherwise closes the channel.
+    if (session_.ChannelOpen() || refused_) notifyUtil::Ready();
 }
 
 void Link::Lost(const Held&, const std::string& why) {
-    if (stopping_.load()) {
-        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s", masked_, why);
+    if (refused_) {
+        // Standing by: said once, when the refusals began.
+    } else if (stopping_.load()) {
+        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s", endpoints_[node_].masked, why);
     } else {
-        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s; reconnecting", masked_, why);
+        logUtilPlus::ErrorLog("Lost the RabbitMQ connection %s，err:%s; reconnecting", endpoints_[node_].masked, why);
     }
+    // The next attempt starts with the next node of the cluster, unless this one only refused a
+    // consumer.
+    if (!refused_ && !endpoints_.empty()) node_ = (node_ + 1) % endpoints_.size();
     ++generation_;
     up_ = false;
     registered_ = false;
@@ -275,8 +332,10 @@ void Link::Run() {
         const Held& h = Enter();
         if (!stopping_.load() && Setup(h)) {
             up_ = true;
-            logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", masked_);
-            metrics::BrokerReconnected();
+            if (!standby_) {
+                logUtilPlus::InfoLog("Connected to RabbitMQ again: %s", endpoints_[node_].masked);
+                metrics::BrokerReconnected();
+            }
             Serve(h, false);  // registers the consumers again
             if (up_ && session_.ChannelOpen()) backoff.Reset();
         }

@@ -85,6 +85,7 @@ private:
     void Serve(const Held& h, bool readSocket);
     bool Setup(const Held& h);
     void RegisterConsumers(const Held& h);
+    bool Prepare(const Held& h);
     void Lost(const Held& h, const std::string& why);
     void DrainAcks(const Held& h);
 
@@ -96,7 +97,7 @@ private:
 
     const Options opt_;
     const std::string masked_;
-    const std::optional<Endpoint> endpoint_;
+    const std::vector<Endpoint> endpoints_;  // the cluster's nodes, in the configured order
     const uint16_t prefetch_;
     int wakeFd_ = -1;
 
@@ -105,6 +106,9 @@ private:
     Session session_;
     std::atomic<uint64_t> generation_ = 0;  // also read by the consumer tasks
     bool registered_ = false;
+    size_t node_ = 0;        // the node connected to, or the one to try first
+    bool refused_ = false;   // the last registration was refused: another consumer holds a queue exclusively
+    bool standby_ = false;   // refused since the last registration that went through (said once)
     bool seenConsumers_ = false;  // consumers_ may be read once consumeWanted_ was seen
     std::atomic<bool> up_{false};
     std::atomic<bool> stopping_{false};  // no reconnection, no new consumer

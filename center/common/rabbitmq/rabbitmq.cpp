@@ -35,6 +35,9 @@ void Init(Options options) {
 void Init() {
     Options o;
     o.uri = configYaml::Rabbitmq();
+    o.caFile = configYaml::RabbitmqCaFile();
+    o.exclusive = configYaml::MqExclusiveConsumer();
+    o.quorum = configYaml::MqQueueType() == "quorum";
     o.queuePrefix = configYaml::RabbitMQName();
     o.dbNums = configYaml::GetDBNum();
     o.prefetch = static_cast<int>(std::clamp<int64_t>(configYaml::MqPrefetch(), 1, 65535));

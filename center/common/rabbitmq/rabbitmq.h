@@ -15,7 +15,10 @@ namespace rabbitmq {
 using Handler = std::function<std::optional<std::string>(const std::string& body)>;
 
 struct Options {
-    std::string uri;                 // rabbitmq_address; empty: no broker
+    std::string uri;                 // rabbitmq_address: one URI or a comma-separated list of nodes; empty: no broker
+    std::string caFile;              // rabbitmq_ca_file: CA bundle for amqps (empty: the system's)
+    bool exclusive = false;          // mq_exclusive_consumer: each queue consumed exclusively
+    bool quorum = false;             // mq_queue_type: quorum
     std::string queuePrefix;         // mq_queue_name
     std::vector<int64_t> dbNums;     // one queue per entry, in this order
     int prefetch = 256;              // unacknowledged deliveries per consumer

@@ -1,6 +1,5 @@
 #include "center/common/rabbitmq/session.h"
 
-#include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,7 +9,7 @@
 #include <cstring>
 
 #include "center/common/rabbitmq/ackFrame.h"
-#include "center/common/rabbitmq/dial.h"
+#include "center/common/rabbitmq/socket.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 
 namespace rabbitmq {
@@ -40,19 +39,15 @@ void Session::Destroy() {
     conn_ = nullptr;
     connected_ = false;
     channelOpen_ = false;
+    closeCode_ = 0;
 }
 
-Err Session::Connect(const Endpoint& ep) {
+Err Session::Connect(const Endpoint& ep, const std::string& caFile) {
     Destroy();
     conn_ = amqp_new_connection();
     if (!conn_) return "out of memory";
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    if (!sock) return "cannot create a socket";
-    int fd = -1;
-    if (auto err = Dial(ep.host, ep.port, std::chrono::seconds(10), fd)) {
-        return fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, *err);
-    }
-    amqp_tcp_socket_set_sockfd(sock, fd);  // closed with the connection from here on
+    tls_ = ep.tls;
+    if (auto err = OpenSocket(conn_, ep, caFile, std::chrono::seconds(10))) return err;
     // A broker that accepts but never answers must not hold this task forever.
     timeval rpcTimeout{30, 0};
     timeval handshakeTimeout{10, 0};
@@ -100,6 +95,7 @@ Err Session::Reply(amqp_rpc_reply_t r, const char* what) {
 Err Session::ServerClose(const amqp_method_t& method) {
     if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
+        closeCode_ = m->reply_code;
         std::string msg = ServerError(m->reply_code, m->reply_text);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
@@ -108,6 +104,7 @@ Err Session::ServerClose(const amqp_method_t& method) {
     }
     if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
+        closeCode_ = m->reply_code;
         std::string msg = ServerError(m->reply_code, m->reply_text);
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -140,10 +137,21 @@ Err Session::Qos(uint16_t prefetch) {
     return Reply(amqp_get_rpc_reply(conn_), "basic.qos");
 }
 
-Err Session::DeclareQueue(const std::string& name) {
+Err Session::DeclareQueue(const std::string& name, bool quorum) {
     if (auto err = ChannelUsable()) return err;
+    amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
+    type.value.kind = AMQP_FIELD_KIND_UTF8;
+    type.value.value.bytes = amqp_cstring_bytes("quorum");
+    const amqp_table_t args = quorum ? amqp_table_t{1, &type} : amqp_empty_table;
     amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 1,
-                       /*exclusive*/ 0, /*auto_delete*/ 0, amqp_empty_table);
+                       /*exclusive*/ 0, /*auto_delete*/ 0, args);
+    return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
+}
+
+Err Session::DeclareLock(const std::string& name) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 0,
+                       /*exclusive*/ 1, /*auto_delete*/ 1, amqp_empty_table);
     return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
@@ -153,10 +161,10 @@ Err Session::ConfirmSelect() {
     return Reply(amqp_get_rpc_reply(conn_), "confirm.select");
 }
 
-Err Session::Consume(const std::string& queue, const std::string& tag) {
+Err Session::Consume(const std::string& queue, const std::string& tag, bool exclusive) {
     if (auto err = ChannelUsable()) return err;
     amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),
-                       /*no_local*/ 0, /*no_ack*/ 0, /*exclusive*/ 0, amqp_empty_table);
+                       /*no_local*/ 0, /*no_ack*/ 0, exclusive ? 1 : 0, amqp_empty_table);
     return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
 }
 
@@ -183,6 +191,16 @@ void Session::Close() {
 
 Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
     if (auto err = ChannelUsable()) return err;
+    if (tls_) {
+        // The socket carries TLS records: each frame goes through the library.
+        for (uint64_t tag : deliveryTags) {
+            if (int st = amqp_basic_ack(conn_, kChannel, tag, 0); st != AMQP_STATUS_OK) {
+                connected_ = channelOpen_ = false;
+                return std::string(amqp_error_string2(st));
+            }
+        }
+        return std::nullopt;
+    }
     std::string frames;
     frames.reserve(deliveryTags.size() * 21);
     for (uint64_t tag : deliveryTags) AppendAckFrame(frames, kChannel, tag);

@@ -23,14 +23,20 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    /// TCP connect and login: heartbeat 10 s, channel limit and frame size negotiated.
-    Err Connect(const Endpoint& ep);
+    /// TCP (or for amqps TLS, see OpenSocket) connect and login: heartbeat 10 s, channel limit
+    /// and frame size negotiated.
+    Err Connect(const Endpoint& ep, const std::string& caFile);
     Err OpenChannel();
     Err Qos(uint16_t prefetch);
-    Err DeclareQueue(const std::string& name);
+    /// A durable queue; quorum: with the argument x-queue-type: quorum (replicated).
+    Err DeclareQueue(const std::string& name, bool quorum);
+    /// An exclusive queue of this connection, which the broker deletes once the connection ends:
+    /// a lock that no other connection can take meanwhile (405 RESOURCE_LOCKED).
+    Err DeclareLock(const std::string& name);
     Err ConfirmSelect();
-    /// Registers a consumer under the given tag.
-    Err Consume(const std::string& queue, const std::string& tag);
+    /// Registers a consumer under the given tag; exclusive: no other consumer may take from the
+    /// queue while it lives, and none may be there already.
+    Err Consume(const std::string& queue, const std::string& tag, bool exclusive);
     /// Asks the broker to send this consumer nothing more (no-wait: no reply is read; deliveries
     /// already on their way still come).
     Err Cancel(const std::string& tag);
@@ -53,6 +59,8 @@ public:
     Err Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket);
 
     bool ChannelOpen() const { return channelOpen_; }
+    /// The reply code of the broker's last channel or connection close (403, 406…); 0 if none.
+    int CloseCode() const { return closeCode_; }
 
 private:
     Err Reply(amqp_rpc_reply_t r, const char* what);
@@ -65,6 +73,8 @@ private:
     amqp_connection_state_t conn_ = nullptr;
     bool connected_ = false;
     bool channelOpen_ = false;
+    bool tls_ = false;  // frames go through the library (the socket carries TLS records)
+    int closeCode_ = 0;
     std::string channelError_;
 };
 

@@ -36,8 +36,9 @@ std::optional<Endpoint> ParseURI(std::string_view uri) {
     buf.push_back('\0');
     amqp_connection_info info;
     if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return std::nullopt;
-    if (info.ssl) return std::nullopt;  // no TLS socket is set up for the broker
     Endpoint ep;
+    ep.tls = info.ssl != 0;
+    ep.masked = MaskURI(uri);
     ep.user = info.user ? info.user : "";
     ep.password = info.password ? info.password : "";
     ep.host = info.host ? info.host : "";
@@ -60,6 +61,47 @@ std::string MaskURI(std::string_view uri) {
     std::string out(uri.substr(0, colon + 1));
     out += "***";
     out += uri.substr(at);
+    return out;
+}
+
+std::vector<std::string_view> SplitURIs(std::string_view list) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    auto startsURI = [&](std::string_view s) {
+        s = trim(s);
+        return s.substr(0, 7) == "amqp://" || s.substr(0, 8) == "amqps://";
+    };
+    std::vector<std::string_view> out;
+    size_t from = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] != ',' || !startsURI(list.substr(i + 1))) continue;
+        out.push_back(trim(list.substr(from, i - from)));
+        from = i + 1;
+    }
+    out.push_back(trim(list.substr(from)));
+    return out;
+}
+
+std::optional<std::vector<Endpoint>> ParseURIList(std::string_view list) {
+    std::vector<Endpoint> out;
+    for (std::string_view uri : SplitURIs(list)) {
+        auto ep = ParseURI(uri);
+        if (!ep) return std::nullopt;
+        out.push_back(std::move(*ep));
+    }
+    return out;
+}
+
+std::string MaskURIList(std::string_view list) {
+    if (!ParseURIList(list)) return MaskURI(list);
+    std::string out;
+    for (std::string_view uri : SplitURIs(list)) {
+        if (!out.empty()) out += ',';
+        out += MaskURI(uri);
+    }
     return out;
 }
 

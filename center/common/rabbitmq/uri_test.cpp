@@ -63,6 +63,51 @@ TEST(ParseURI, DecodesPartsAndDefaultsTheVhost) {
     EXPECT_FALSE(ParseURI("amqp://h\0:p@other:5673/v"sv));
 }
 
+TEST(ParseURI, AmqpsIsTlsOnPort5671) {
+    auto ep = ParseURI("amqps://u:p@broker.example:5673/vh");
+    ASSERT_TRUE(ep);
+    EXPECT_TRUE(ep->tls);
+    EXPECT_EQ(ep->port, 5673);
+    EXPECT_EQ(ep->masked, "amqps://u:***@broker.example:5673/vh");
+    auto byDefault = ParseURI("amqps://u:p@localhost/");
+    ASSERT_TRUE(byDefault);
+    EXPECT_TRUE(byDefault->tls);
+    EXPECT_EQ(byDefault->port, 5671);
+    EXPECT_FALSE(ParseURI("amqp://u:p@localhost/")->tls);
+}
+
+TEST(ParseURIList, NodesInOrderEachMasked) {
+    struct Case {
+        const char* in;
+        std::vector<std::string> hosts;  // empty: refused
+        const char* masked;
+    } cases[] = {
+        {"amqp://u:p1@a:1/,amqp://u:p2@b:2/", {"a:1", "b:2"}, "amqp://u:***@a:1/,amqp://u:***@b:2/"},
+        {" amqp://u:p@a:1/ , amqps://v:q@b/ ", {"a:1", "b:5671"}, "amqp://u:***@a:1/,amqps://v:***@b/"},
+        // A comma that starts no URI belongs to the text around it: here, the password.
+        {"amqp://u:p,w@a:1/", {"a:1"}, "amqp://u:***@a:1/"},
+        {"amqp://u:p@a:1/", {"a:1"}, "amqp://u:***@a:1/"},
+        {"", {}, ""},
+        {"amqp://u:p@a:1/,amqp://h:x/", {}, nullptr},
+        // A list that does not parse is masked as one URI: no piece of a password shows.
+        {"amqp://u:se,amqp://cret@a:1/", {}, "amqp://u:***@a:1/"},
+    };
+    for (const auto& c : cases) {
+        auto nodes = ParseURIList(c.in);
+        std::vector<std::string> hosts;
+        for (const auto& n : nodes.value_or(std::vector<Endpoint>{})) hosts.push_back(n.host + ":" + std::to_string(n.port));
+        EXPECT_EQ(hosts, c.hosts) << c.in;
+        EXPECT_EQ(nodes.has_value(), !c.hosts.empty()) << c.in;
+        if (c.masked) {
+            EXPECT_EQ(MaskURIList(c.in), c.masked) << c.in;
+        }
+    }
+    auto two = ParseURIList("amqp://u:p1@a:1/,amqp://u:p2@b:2/");
+    ASSERT_TRUE(two);
+    EXPECT_EQ((*two)[1].password, "p2");
+    EXPECT_EQ((*two)[1].masked, "amqp://u:***@b:2/");
+}
+
 TEST(QueueName, PrefixColonDecimal) {
     EXPECT_EQ(QueueName("sql", 1), "sql:1");
     EXPECT_EQ(QueueName("sql", -3), "sql:-3");
