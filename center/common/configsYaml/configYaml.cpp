@@ -48,7 +48,7 @@ void initBaseConfig(const Root& r) {
     g_sqlUseMQ = r.SqlUseMQ;
 }
 
-std::optional<std::string> initDbConfig(const DBConfig& c) {
+errorUtil::Error initDbConfig(const DBConfig& c) {
     logUtilPlus::DebugLog("开始加载DbConfig");
     auto mysql = [](const DatabaseConfig& d) {
         return mysqlUtil::NewDBConfig(d.ConnectionString, d.MaxOpenConns, d.MaxIdleConns);
@@ -65,20 +65,20 @@ std::optional<std::string> initDbConfig(const DBConfig& c) {
     obj.redisConfig = redisUtil::NewRedisConfig2(rc.ConnectionString, rc.Password, rc.Database, rc.MaxActive,
                                                  rc.MaxIdle, seconds(rc.IdleTimeout), seconds(rc.DialConnectTimeout));
     g_dbConfig = std::move(obj);
-    return std::nullopt;
+    return {};
 }
 
 void initFunctionConfig(const FunctionConf& f) { g_functionConfig = FunctionConfig{f.GameCode}; }
 
-std::optional<std::string> initLogMgrConfig(const LogMgr& l) {
+errorUtil::Error initLogMgrConfig(const LogMgr& l) {
     logUtilPlus::DebugLog("开始加载LogMgr");
     g_logMgrConfig = LogMgrConfig{l.GroupId, l.GroupSecret, l.ProductId};
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> reloadConfig() {
+errorUtil::Error reloadConfig() {
     std::string text = yamlUtil::LoadFromFile("config.yaml");
     return Unmarshal(text, g_config);
 }
@@ -91,34 +91,36 @@ void Apply(const Config& config) {
     initLogMgrConfig(g_config.Root.LogMgr);
 }
 
-std::optional<std::string> CheckQuistelSettings() {
+errorUtil::Error CheckQuistelSettings() {
     const Root& r = g_config.Root;
     // Retrying is for a broker that is down, not for an address that can never work.
     if (!rabbitmq::ParseURI(r.RabbitMQAddress))
-        return "rabbitmq_address: \"" + rabbitmq::MaskURI(r.RabbitMQAddress) +
-               "\" is not an AMQP URI (amqp://user:password@host:port/vhost)";
+        return errorUtil::Error::Invalid("rabbitmq_address: \"" + rabbitmq::MaskURI(r.RabbitMQAddress) +
+                                         "\" is not an AMQP URI (amqp://user:password@host:port/vhost)");
     if (r.RabbitMQName.empty() && !r.DbConfig.DBNum.empty())
-        return std::string("mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
+        return errorUtil::Error::Invalid(
+                "mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
     if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
-        return "mq_prefetch: " + std::to_string(r.MqPrefetch) + " is out of range; give 0 to 65535 (0: 256)";
-    return std::nullopt;
+        return errorUtil::Error::Invalid("mq_prefetch: " + std::to_string(r.MqPrefetch) +
+                                         " is out of range; give 0 to 65535 (0: 256)");
+    return {};
 }
 
-std::optional<std::string> CheckCommonSettings() {
+errorUtil::Error CheckCommonSettings() {
     const Root& r = g_config.Root;
     if (r.ShutdownGraceSeconds < 0)
-        return "shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
-               " is negative; give the seconds an orderly stop may take (0: 10)";
-    return std::nullopt;
+        return errorUtil::Error::Invalid("shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
+                                         " is negative; give the seconds an orderly stop may take (0: 10)");
+    return {};
 }
 
 void Init() {
     logUtil::SetLogPath("LOG");
     // Without this a service that cannot write its logs runs on with no word.
     if (auto err = logUtil::CheckLogPath("LOG"); !err.empty()) stdLogUtil::Fatal("LOG: " + err);
-    if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + *err);
+    if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + err.Text());
     Apply(g_config);
-    if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(*err);
+    if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(err.Text());
 }
 
 const Config& ConfigYaml() { return g_config; }

@@ -112,7 +112,7 @@ public:
         auto res = Eval(addScript_, {prefix_ + tokenText, prefix_ + "user:" + id},
                         {prefix_, id, tokenText, lifetimeMs_, info.Account, *record});
         if (res.err) {
-            Failed(*res.err);
+            Failed(res.err.Text());
             return false;
         }
         Recovered();
@@ -123,7 +123,7 @@ public:
         std::string tokenText = std::to_string(token);
         auto res = Eval(checkScript_, {prefix_ + tokenText}, {prefix_, lifetimeMs_, tokenText});
         if (res.err) {
-            Failed(*res.err);
+            Failed(res.err.Text());
             return {false, nullptr};
         }
         Recovered();
@@ -204,7 +204,7 @@ private:
         for (size_t i = 0; i < calls.size(); ++i) {
             calls[i]->result = std::move(results[i]);
             const auto& err = calls[i]->result.err;
-            if (err && err->starts_with("NOSCRIPT")) {
+            if (err && err.Text().starts_with("NOSCRIPT")) {
                 again.push_back(calls[i]);
                 argvs.push_back(calls[i]->argv);
                 argvs.back()[0] = "EVAL";
