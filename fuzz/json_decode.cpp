@@ -4,12 +4,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     anyUtil::List values;
-    if (!jsonUtil::DecodeArray(fuzz::Text(data, size), values).empty()) return 0;
+    if (jsonUtil::DecodeArray(fuzz::Text(data, size), values)) return 0;
     // What was decoded writes out, reads back and writes out the same again.
     std::string once;
-    fuzz::Check(jsonUtil::Append(once, anyUtil::Any(values)).empty(), "a decoded body encodes");
+    fuzz::Check(!jsonUtil::Append(once, anyUtil::Any(values)), "a decoded body encodes");
     anyUtil::List again;
-    fuzz::Check(jsonUtil::DecodeArray(once, again).empty(), "an encoded body decodes");
+    fuzz::Check(!jsonUtil::DecodeArray(once, again), "an encoded body decodes");
     std::string twice;
     jsonUtil::Append(twice, anyUtil::Any(again));
     fuzz::Check(once == twice, "encoding is stable across a round trip");

@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
-    std::string err = zlibUtil::Decompress(fuzz::Text(data, size), out);
-    if (!err.empty()) {
+    if (zlibUtil::Decompress(fuzz::Text(data, size), out)) {
         fuzz::Check(out.empty(), "a failed inflation leaves no bytes");
         return 0;
     }
@@ -21,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "zlib compresses");
     packed.resize(packedSize);
     std::string back;
-    fuzz::Check(zlibUtil::Decompress(packed, back).empty() && back == out, "inflation round trip");
+    fuzz::Check(!zlibUtil::Decompress(packed, back) && back == out, "inflation round trip");
     return 0;
 }

@@ -74,7 +74,7 @@ TEST_F(MysqlStore, OpenReportsRefusalsAndUnreachableServersApart) {
     std::unique_ptr<DB> other;
     Error wrong = DB::Open(storeTest::Dsn(storeTest::kDatabase, "not-the-password"), {}, &other);
     ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong.Kind(), ErrorKind::Database);
+    EXPECT_EQ(wrong.Kind(), ErrorKind::Refused);
     EXPECT_EQ(wrong.Code(), 1045u) << wrong.Text();
     EXPECT_EQ(wrong.Text().find("not-the-password"), std::string::npos);
 
@@ -204,7 +204,7 @@ TEST_F(MysqlStore, ModelTableLifecycle) {
     EXPECT_TRUE(mysqlUtil::FirstWhere(*db, none, "`describe` = ?", {"nobody"}).IsNotFound());
 
     Error wrongCount = mysqlUtil::FirstWhere(*db, none, "`describe` = ? AND qty = ?", {"alpha"});
-    EXPECT_EQ(wrongCount.Kind(), ErrorKind::Usage) << wrongCount.Text();
+    EXPECT_EQ(wrongCount.Kind(), ErrorKind::Invalid) << wrongCount.Text();
 }
 
 TEST_F(MysqlStore, RawExecRunsTextUnchangedAndReportsServerErrors) {
@@ -215,7 +215,7 @@ TEST_F(MysqlStore, RawExecRunsTextUnchangedAndReportsServerErrors) {
     ASSERT_FALSE(db->Exec("SELECT * FROM store_item"));  // a result set is read and dropped
     Error syntax = db->Exec("INSERT INTO store_item VALUES (");
     ASSERT_TRUE(syntax);
-    EXPECT_EQ(syntax.Kind(), ErrorKind::Database);
+    EXPECT_EQ(syntax.Kind(), ErrorKind::Refused);
     EXPECT_EQ(syntax.Code(), 1064u);
     EXPECT_EQ(syntax.Text().rfind("Error 1064 (42000): ", 0), 0u) << syntax.Text();
     Error missing = db->Exec("UPDATE store_nothing SET x = 1");
@@ -256,7 +256,7 @@ TEST_F(MysqlStore, ValuesOfEveryKindTravel) {
     EXPECT_EQ(r[5].AsString(), "文字");
     EXPECT_EQ(r[7].AsString(), "zz");
     Error bad = db->Query("SELECT ?", {anyUtil::Any(anyUtil::List{})}, &rows);
-    EXPECT_EQ(bad.Kind(), ErrorKind::Usage);
+    EXPECT_EQ(bad.Kind(), ErrorKind::Invalid);
 }
 
 TEST_F(MysqlStore, PoolIsSharedByManyTasksWithinItsLimit) {

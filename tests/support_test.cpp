@@ -167,7 +167,7 @@ TEST(SupportServices, ConfigYamlDecodesToTheGivenSettings) {
     o.extraRootKeys = "  max_body_bytes: 4096\n";
     configYaml::Config c;
     auto err = configYaml::Unmarshal(support::ConfigYaml(o), c);
-    ASSERT_FALSE(err) << *err;
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(c.Root.Debug);
     EXPECT_EQ(c.Root.WebServerAddress, "127.0.0.1:18080");
     EXPECT_EQ(c.Root.DbConfig.AdminDB.ConnectionString,

@@ -28,7 +28,7 @@ int main() {
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("quistel");  // Elasticsearch sink
     configYaml::Init();  // configuration
-    if (auto err = configYaml::CheckQuistelSettings()) stdLogUtil::Fatal(*err);  // settings that can never work
+    if (auto err = configYaml::CheckQuistelSettings()) stdLogUtil::Fatal(err.Text());  // settings that can never work
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     metrics::InitQuistel();  // metric families and the configured queues, before the broker
     rabbitmq::Init();    // broker connection, channel and queue declarations

@@ -35,14 +35,15 @@ std::string toString() {
 void logTaskCountInfo() { logUtil::fileOnly::DebugLog(toString()); }
 
 monitorNewMgr::Error monitor() {
-    if (taskUtil::Count() <= taskWarnCount) return std::nullopt;
+    if (taskUtil::Count() <= taskWarnCount) return {};
     logTaskCountInfo();
     std::shared_lock lk(taskInfoMutex);
     for (const auto& [name, expected] : taskInfoMap) {
         const int64_t current = getTaskCount(name);
-        if (current != expected) return fmtUtil::Format("%s需要%d个goroutine，现在有%d个", name, expected, current);
+        if (current != expected)
+            return monitorNewMgr::Error::Refused(fmtUtil::Format("%s需要%d个goroutine，现在有%d个", name, expected, current));
     }
-    return std::nullopt;
+    return {};
 }
 
 void setTaskCount(const std::string& name, int64_t count) {

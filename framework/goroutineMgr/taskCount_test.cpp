@@ -70,7 +70,7 @@ TEST_F(TaskCountTest, MismatchIsTheCheckErrorAfterTheListing) {
         if (c.hasCurrent) setTaskCount(c.name, c.current);
         auto err = monitor();
         ASSERT_TRUE(err) << c.name;
-        EXPECT_EQ(*err, c.want);
+        EXPECT_EQ(err.Text(), c.want);
         auto lines = captureLog::Sink().Lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].text.rfind("Goroutine Info:(NumGoroutine,60)", 0), 0u) << lines[0].text;

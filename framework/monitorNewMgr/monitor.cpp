@@ -55,7 +55,7 @@ void Monitor::RunPass() {
     std::lock_guard lk(monitorFuncMutex_);
     for (const auto& check : monitorFuncList_) {
         if (Error err = check())
-            report(-99, fmtUtil::Format("监控方法实际调用错误:%s", *err));
+            report(-99, fmtUtil::Format("监控方法实际调用错误:%s", err.Text()));
         else
             report(0, "");
     }

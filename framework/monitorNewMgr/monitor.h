@@ -6,16 +6,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/monitorNewMgr/monitorModel.h"
+#include "tessel/errorUtil/error.h"
 
 namespace monitorNewMgr {
 
-/// A check's outcome: none when it passed, else the error text.
-using Error = std::optional<std::string>;
+/// A check's outcome: none when it passed, else a Refused error with its text.
+using Error = errorUtil::Error;
 /// A check function. It must not call RegisterMonitorFunc (the list lock is held while it runs).
 using MonitorFunc = std::function<Error()>;
 

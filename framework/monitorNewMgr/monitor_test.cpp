@@ -73,7 +73,7 @@ TEST_F(MonitorTest, PassReportsEveryCheckSignedInRegistrationOrder) {
     auto m = std::make_shared<Monitor>(center.Url("/monitor"), 10s);
     m->SetParam({"g1", "p1", "s3cret", "10.0.0.1", ""});
     m->RegisterMonitorFunc([] { return Error(); });
-    m->RegisterMonitorFunc([] { return Error("a&b=c <x> \"q\""); });
+    m->RegisterMonitorFunc([] { return Error::Refused("a&b=c <x> \"q\""); });
     const int64_t before = int64_t(std::time(nullptr));
     m->RunPass();
     const int64_t after = int64_t(std::time(nullptr));
@@ -123,7 +123,7 @@ TEST_F(MonitorTest, MissingParametersWarnOnceAndSendNothing) {
         auto m = std::make_shared<Monitor>(center.Url("/monitor"), 10s);
         m->SetParam(p);
         m->RegisterMonitorFunc([] { return Error(); });
-        m->RegisterMonitorFunc([] { return Error("x"); });
+        m->RegisterMonitorFunc([] { return Error::Refused("x"); });
         for (int pass = 0; pass < 3; ++pass) m->RunPass();
         auto lines = captureLog::Sink().Lines();
         ASSERT_EQ(lines.size(), 1u);

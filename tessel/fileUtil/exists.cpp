@@ -20,18 +20,22 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + ErrnoReason(err);
 }
 
+Error ErrnoError(const char* op, const std::string& path, int err) {
+    return Error::Refused(ErrnoText(op, path, err));
+}
+
 std::pair<bool, Error> IsFileExists(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return {!S_ISDIR(st.st_mode), std::nullopt};
-    if (errno == ENOENT) return {false, std::nullopt};
-    return {true, ErrnoText("stat", path, errno)};
+    if (::stat(path.c_str(), &st) == 0) return {!S_ISDIR(st.st_mode), Error{}};
+    if (errno == ENOENT) return {false, Error{}};
+    return {true, ErrnoError("stat", path, errno)};
 }
 
 std::pair<bool, Error> IsDirectoryExists(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return {S_ISDIR(st.st_mode), std::nullopt};
-    if (errno == ENOENT) return {false, std::nullopt};
-    return {true, ErrnoText("stat", path, errno)};
+    if (::stat(path.c_str(), &st) == 0) return {S_ISDIR(st.st_mode), Error{}};
+    if (errno == ENOENT) return {false, Error{}};
+    return {true, ErrnoError("stat", path, errno)};
 }
 
 void DeleteFile(const std::string& fileName) { ::unlink(fileName.c_str()); }

@@ -18,7 +18,7 @@ bool hasSuffix(const std::string& s, const std::string& x) {
 // Lists dir's entries in byte order; errors come back as text.
 Error readNames(const std::string& dir, std::vector<std::string>& names) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return ErrnoText("open", dir, errno);
+    if (!d) return ErrnoError("open", dir, errno);
     errno = 0;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
@@ -27,9 +27,9 @@ Error readNames(const std::string& dir, std::vector<std::string>& names) {
     }
     int err = errno;
     ::closedir(d);
-    if (err) return ErrnoText("readdirent", dir, err);
+    if (err) return ErrnoError("readdirent", dir, err);
     std::sort(names.begin(), names.end());
-    return std::nullopt;
+    return Error{};
 }
 
 Error walk(const std::string& dir, const std::string& prefix, const std::string& suffix,
@@ -39,14 +39,14 @@ Error walk(const std::string& dir, const std::string& prefix, const std::string&
     for (const auto& name : names) {
         std::string full = dir + "/" + name;
         struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) return ErrnoText("lstat", full, errno);
+        if (::lstat(full.c_str(), &st) != 0) return ErrnoError("lstat", full, errno);
         if (S_ISDIR(st.st_mode)) {
             if (auto err = walk(full, prefix, suffix, out)) return err;
             continue;
         }
         if (hasPrefix(name, prefix) && hasSuffix(name, suffix)) out.push_back(full);
     }
-    return std::nullopt;
+    return Error{};
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ std::pair<std::vector<std::string>, Error> GetFileList2(const std::string& path,
     std::vector<std::string> files;
     auto [isDir, err] = IsDirectoryExists(path);
     if (err) return {files, err};
-    if (!isDir) return {files, std::nullopt};
+    if (!isDir) return {files, Error{}};
     std::string root = std::filesystem::path(path).lexically_normal().string();
     if (root.size() > 1 && root.back() == '/') root.pop_back();
     Error walkErr = walk(root, prefix, suffix, files);

@@ -1,15 +1,16 @@
 // File tests, tree listing, tar and gzip writers used by the log archive.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tessel/errorUtil/error.h"
+
 namespace fileUtil {
 
-/// An error as text ("open LOG/x.txt: permission denied"); empty when none.
-using Error = std::optional<std::string>;
+/// A failed file operation is Refused, its text as "open LOG/x.txt: permission denied".
+using Error = errorUtil::Error;
 
 /// (true, none) for an existing non-directory, (false, none) when missing,
 /// (true, error) when its status cannot be read for another reason.
@@ -38,6 +39,8 @@ void DeleteFile(const std::string& fileName);
 
 /// "op path: reason" for errno, as the error texts of this package read.
 std::string ErrnoText(const char* op, const std::string& path, int err);
+/// ErrnoText as the package's error.
+Error ErrnoError(const char* op, const std::string& path, int err);
 /// The reason alone, in lower case as Go writes it ("permission denied").
 std::string ErrnoReason(int err);
 /// A system error text as Go writes it: first letter in lower case, acronyms kept.

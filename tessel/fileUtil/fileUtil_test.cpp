@@ -42,7 +42,7 @@ TEST_F(FileUtilTest, ExistenceTests) {
     auto [exists, err] = fileUtil::IsFileExists(file + "/below");  // ENOTDIR: status unreadable
     EXPECT_TRUE(exists);
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "stat " + file + "/below: not a directory");
+    EXPECT_EQ(err.Text(), "stat " + file + "/below: not a directory");
 }
 
 TEST_F(FileUtilTest, FileListWalksDepthFirstInByteOrder) {
@@ -134,7 +134,7 @@ TEST_F(FileUtilTest, GzipIntoOtherDirectoryAndErrors) {
     EXPECT_TRUE(fs::exists(root + "/out/x.tar.gz"));
     auto err = fileUtil::Gzip(root + "/none.tar", "");
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "open " + root + "/none.tar: no such file or directory");
+    EXPECT_EQ(err.Text(), "open " + root + "/none.tar: no such file or directory");
     EXPECT_TRUE(fileUtil::Tar({src}, root + "/nodir/x.tar"));
 }
 

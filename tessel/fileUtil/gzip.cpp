@@ -14,18 +14,18 @@ Error writeAll(int fd, const unsigned char* p, size_t n, const std::string& path
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return ErrnoText("write", path, errno);
+        if (w < 0) return ErrnoError("write", path, errno);
         p += w;
         n -= size_t(w);
     }
-    return std::nullopt;
+    return Error{};
 }
 
 }  // namespace
 
 Error Gzip(const std::string& source, const std::string& target) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return ErrnoText("open", source, errno);
+    if (in < 0) return ErrnoError("open", source, errno);
     std::filesystem::path src(source);
     std::string baseName = src.filename().string();
     std::filesystem::path dir = target.empty() ? src.parent_path() : std::filesystem::path(target);
@@ -34,7 +34,7 @@ Error Gzip(const std::string& source, const std::string& target) {
     if (out < 0) {
         int e = errno;
         ::close(in);
-        return ErrnoText("open", outPath, e);
+        return ErrnoError("open", outPath, e);
     }
 
     z_stream zs{};
@@ -54,7 +54,7 @@ Error Gzip(const std::string& source, const std::string& target) {
         ssize_t n = ::read(in, inBuf, sizeof inBuf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err = ErrnoText("read", source, errno);
+            err = ErrnoError("read", source, errno);
             break;
         }
         int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
@@ -65,7 +65,7 @@ Error Gzip(const std::string& source, const std::string& target) {
             zs.avail_out = sizeof outBuf;
             int rc = deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR) {
-                err = "gzip: " + outPath + ": compression failed";
+                err = Error::Refused("gzip: " + outPath + ": compression failed");
                 break;
             }
             err = writeAll(out, outBuf, sizeof outBuf - zs.avail_out, outPath);
@@ -74,8 +74,8 @@ Error Gzip(const std::string& source, const std::string& target) {
     }
     deflateEnd(&zs);
     // The text files are deleted on success: the archive must be on disk first.
-    if (!err && ::fsync(out) != 0 && errno != EINVAL) err = ErrnoText("sync", outPath, errno);
-    if (::close(out) != 0 && !err) err = ErrnoText("close", outPath, errno);
+    if (!err && ::fsync(out) != 0 && errno != EINVAL) err = ErrnoError("sync", outPath, errno);
+    if (::close(out) != 0 && !err) err = ErrnoError("close", outPath, errno);
     ::close(in);
     return err;
 }

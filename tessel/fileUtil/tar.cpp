@@ -26,13 +26,13 @@ void setOwnerNames(archive_entry* e, uid_t uid, gid_t gid) {
 
 Error archiveError(archive* a, const std::string& path) {
     const char* msg = archive_error_string(a);
-    return "archive/tar: " + path + ": " + (msg ? msg : "write failed");
+    return Error::Refused("archive/tar: " + path + ": " + (msg ? msg : "write failed"));
 }
 
 // Header and contents of one file; the caller has the status already.
 Error addFile(archive* a, const std::string& path, const struct stat& st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrnoText("open", path, errno);
+    if (fd < 0) return ErrnoError("open", path, errno);
     archive_entry* e = archive_entry_new();
     archive_entry_copy_stat(e, &st);
     archive_entry_copy_pathname(e, std::filesystem::path(path).filename().c_str());
@@ -50,7 +50,7 @@ Error addFile(archive* a, const std::string& path, const struct stat& st) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err = ErrnoText("read", path, errno);
+            err = ErrnoError("read", path, errno);
             break;
         }
         if (n == 0) break;
@@ -65,7 +65,7 @@ Error addFile(archive* a, const std::string& path, const struct stat& st) {
 
 Error Tar(const std::vector<std::string>& sourceList, const std::string& target) {
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return ErrnoText("open", target, errno);
+    if (out < 0) return ErrnoError("open", target, errno);
     archive* a = archive_write_new();
     // pax_restricted: plain ustar headers unless a file needs the extended form.
     archive_write_set_format_pax_restricted(a);
@@ -81,7 +81,7 @@ Error Tar(const std::vector<std::string>& sourceList, const std::string& target)
     // A failed end-of-archive write leaves a truncated tar; report it so nothing is deleted.
     if (archive_write_close(a) != ARCHIVE_OK && !err) err = archiveError(a, target);
     archive_write_free(a);
-    if (::close(out) != 0 && !err) err = ErrnoText("close", target, errno);
+    if (::close(out) != 0 && !err) err = ErrnoError("close", target, errno);
     return err;
 }
 

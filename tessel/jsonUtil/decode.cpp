@@ -312,7 +312,7 @@ rapidjson::ParseResult Parse(std::string_view data, Builder& b, size_t& consumed
 
 }  // namespace
 
-std::string DecodeArray(std::string_view data, anyUtil::List& out) {
+errorUtil::Error DecodeArray(std::string_view data, anyUtil::List& out) {
     out.clear();
     std::string rewritten;
     data = ReplaceLoneSurrogates(data, rewritten);
@@ -328,18 +328,18 @@ std::string DecodeArray(std::string_view data, anyUtil::List& out) {
         r = Parse(data, b, consumed);
     }
     if (r.IsError()) {
-        if (!b.error.empty()) return b.error;
-        return SyntaxError(data, r);
+        if (!b.error.empty()) return errorUtil::Error::Invalid(b.error);
+        return errorUtil::Error::Invalid(SyntaxError(data, r));
     }
     // The reader takes a NUL byte for the end of input: whatever follows it is trailing text.
-    if (consumed < data.size()) return "invalid character '\\x00' after top-level value";
-    if (b.root.IsNull()) return "";
+    if (consumed < data.size()) return errorUtil::Error::Invalid("invalid character '\\x00' after top-level value");
+    if (b.root.IsNull()) return {};
     if (!b.root.IsList())
-        return std::string("json: cannot unmarshal ") + GoKindName(b.root) +
-               " into Go value of type []interface {}";
-    if (!rangeError.empty()) return rangeError;
+        return errorUtil::Error::Invalid(std::string("json: cannot unmarshal ") + GoKindName(b.root) +
+                                         " into Go value of type []interface {}");
+    if (!rangeError.empty()) return errorUtil::Error::Invalid(rangeError);
     out = b.root.AsList();
-    return "";
+    return {};
 }
 
 }  // namespace jsonUtil

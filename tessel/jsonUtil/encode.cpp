@@ -111,7 +111,7 @@ namespace {
 
 // An object of the (key, value) pairs, in their order.
 template <class Pairs>
-std::string AppendObject(std::string& out, const Pairs& pairs) {
+errorUtil::Error AppendObject(std::string& out, const Pairs& pairs) {
     out += '{';
     bool first = true;
     for (const auto& [k, e] : pairs) {
@@ -119,19 +119,19 @@ std::string AppendObject(std::string& out, const Pairs& pairs) {
         first = false;
         AppendString(out, k);
         out += ':';
-        if (auto err = Append(out, e); !err.empty()) return err;
+        if (auto err = Append(out, e)) return err;
     }
     out += '}';
-    return "";
+    return {};
 }
 
 }  // namespace
 
-std::string Append(std::string& out, const Any& v) {
+errorUtil::Error Append(std::string& out, const Any& v) {
     char buf[32];
     switch (v.kind()) {
-        case K::Null: out += "null"; return "";
-        case K::Bool: out += v.AsBool() ? "true" : "false"; return "";
+        case K::Null: out += "null"; return {};
+        case K::Bool: out += v.AsBool() ? "true" : "false"; return {};
         case K::Float32:
         case K::Float64: {
             double d = v.AsDouble();
@@ -140,23 +140,23 @@ std::string Append(std::string& out, const Any& v) {
                 auto r = std::to_chars(t, t + sizeof t, d);
                 std::string s(t, r.ptr);
                 if (s == "inf") s = "+Inf"; else if (s == "-inf") s = "-Inf"; else s = "NaN";
-                return "json: unsupported value: " + s;
+                return errorUtil::Error::Invalid("json: unsupported value: " + s);
             }
             AppendFloat(out, d, v.kind() == K::Float32 ? 32 : 64);
-            return "";
+            return {};
         }
-        case K::String: AppendString(out, v.AsString()); return "";
-        case K::Bytes: AppendBase64(out, v.AsString()); return "";
+        case K::String: AppendString(out, v.AsString()); return {};
+        case K::Bytes: AppendBase64(out, v.AsString()); return {};
         case K::List: {
             out += '[';
             bool first = true;
             for (const Any& e : v.AsList()) {
                 if (!first) out += ',';
                 first = false;
-                if (auto err = Append(out, e); !err.empty()) return err;
+                if (auto err = Append(out, e)) return err;
             }
             out += ']';
-            return "";
+            return {};
         }
         case K::Map: return AppendObject(out, v.AsMap());
         case K::Record: return AppendObject(out, v.AsRecord()->Fields());
@@ -165,7 +165,7 @@ std::string Append(std::string& out, const Any& v) {
     auto r = v.IsSigned() ? std::to_chars(buf, buf + sizeof buf, v.AsInt())
                           : std::to_chars(buf, buf + sizeof buf, v.AsUint());
     out.append(buf, r.ptr);
-    return "";
+    return {};
 }
 
 }  // namespace jsonUtil

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tessel/anyUtil/any.h"
+#include "tessel/errorUtil/error.h"
 
 namespace jsonUtil {
 
@@ -17,12 +18,12 @@ namespace jsonUtil {
 inline constexpr int kMaxDepth = 128;
 
 /// Decodes data as one JSON array into out (numbers as float64, objects as maps).
-/// "null" gives an empty list. Returns the error text, empty on success.
-std::string DecodeArray(std::string_view data, anyUtil::List& out);
+/// "null" gives an empty list. A body that is no such array is Invalid.
+errorUtil::Error DecodeArray(std::string_view data, anyUtil::List& out);
 
-/// Appends the JSON form of v to out. Returns the error text (non-finite float), empty on success;
-/// on error out holds a partial text the caller must drop.
-std::string Append(std::string& out, const anyUtil::Any& v);
+/// Appends the JSON form of v to out. A value JSON cannot express (non-finite float) is Invalid;
+/// out then holds a partial text the caller must drop.
+errorUtil::Error Append(std::string& out, const anyUtil::Any& v);
 
 /// Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
 /// < > & U+2028 U+2029 as \u escapes, each invalid UTF-8 byte as \ufffd.

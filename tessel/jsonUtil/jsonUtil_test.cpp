@@ -11,7 +11,7 @@ using anyUtil::Any;
 
 std::string Enc(const Any& v) {
     std::string out;
-    EXPECT_EQ(jsonUtil::Append(out, v), "");
+    EXPECT_EQ(jsonUtil::Append(out, v).Text(), "");
     return out;
 }
 
@@ -80,15 +80,15 @@ TEST(JsonEncode, Values) {
 TEST(JsonEncode, NonFiniteFails) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         std::string out;
-        EXPECT_NE(jsonUtil::Append(out, Any(anyUtil::Map{{"v", Any(d)}})), "") << d;
+        EXPECT_NE(jsonUtil::Append(out, Any(anyUtil::Map{{"v", Any(d)}})).Text(), "") << d;
     }
     std::string out;
-    EXPECT_EQ(jsonUtil::Append(out, Any(std::numeric_limits<double>::infinity())), "json: unsupported value: +Inf");
+    EXPECT_EQ(jsonUtil::Append(out, Any(std::numeric_limits<double>::infinity())).Text(), "json: unsupported value: +Inf");
 }
 
 TEST(JsonDecode, Accepts) {
     anyUtil::List l;
-    ASSERT_EQ(jsonUtil::DecodeArray(R"( [1, -2.5, "a\u003c\n", true, null, [ ], {"k": [1e2], "k": 3}] )", l), "");
+    ASSERT_EQ(jsonUtil::DecodeArray(R"( [1, -2.5, "a\u003c\n", true, null, [ ], {"k": [1e2], "k": 3}] )", l).Text(), "");
     ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[0].kind(), Any::Kind::Float64);
     EXPECT_EQ(l[0].AsDouble(), 1);
@@ -99,15 +99,15 @@ TEST(JsonDecode, Accepts) {
     EXPECT_TRUE(l[5].AsList().empty());
     EXPECT_EQ(l[6].AsMap().at("k").AsDouble(), 3);  // last duplicate wins
 
-    ASSERT_EQ(jsonUtil::DecodeArray("null", l), "");
+    ASSERT_EQ(jsonUtil::DecodeArray("null", l).Text(), "");
     EXPECT_TRUE(l.empty());
-    ASSERT_EQ(jsonUtil::DecodeArray("[12345678901234567, 1e-400, \"\xff\"]", l), "");
+    ASSERT_EQ(jsonUtil::DecodeArray("[12345678901234567, 1e-400, \"\xff\"]", l).Text(), "");
     EXPECT_EQ(l[0].AsDouble(), 12345678901234568.0);
     EXPECT_EQ(l[1].AsDouble(), 0);
     EXPECT_EQ(l[2].AsString(), "\xEF\xBF\xBD");
 
     // A zero stays zero whatever its exponent.
-    ASSERT_EQ(jsonUtil::DecodeArray("[0e400, \"1e400\", -0.0E+999]", l), "");
+    ASSERT_EQ(jsonUtil::DecodeArray("[0e400, \"1e400\", -0.0E+999]", l).Text(), "");
     EXPECT_EQ(l[0].AsDouble(), 0);
     EXPECT_EQ(l[1].AsString(), "1e400");
     EXPECT_TRUE(std::signbit(l[2].AsDouble()));
@@ -126,7 +126,7 @@ TEST(JsonDecode, SurrogateEscapes) {
     };
     for (const auto& c : cases) {
         anyUtil::List l;
-        ASSERT_EQ(jsonUtil::DecodeArray(c.in, l), "") << c.in;
+        ASSERT_EQ(jsonUtil::DecodeArray(c.in, l).Text(), "") << c.in;
         EXPECT_EQ(l.at(0).AsString(), c.want) << c.in;
     }
 }
@@ -177,7 +177,7 @@ TEST(JsonDecode, Rejects) {
     };
     for (const auto& c : cases) {
         anyUtil::List l{Any(1)};
-        std::string err = jsonUtil::DecodeArray(c.in, l);
+        std::string err = jsonUtil::DecodeArray(c.in, l).Text();
         EXPECT_FALSE(err.empty()) << c.in;
         if (!c.want.empty()) {
             EXPECT_EQ(err, c.want) << c.in;
@@ -189,10 +189,10 @@ TEST(JsonDecode, Rejects) {
 TEST(JsonDecode, DepthBound) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     anyUtil::List l;
-    EXPECT_EQ(jsonUtil::DecodeArray(nested(jsonUtil::kMaxDepth), l), "");
-    EXPECT_EQ(jsonUtil::DecodeArray(nested(jsonUtil::kMaxDepth + 1), l), "json: exceeded max depth");
+    EXPECT_EQ(jsonUtil::DecodeArray(nested(jsonUtil::kMaxDepth), l).Text(), "");
+    EXPECT_EQ(jsonUtil::DecodeArray(nested(jsonUtil::kMaxDepth + 1), l).Text(), "json: exceeded max depth");
     // Far deeper than any stack would take.
-    EXPECT_EQ(jsonUtil::DecodeArray(std::string(1 << 20, '['), l), "json: exceeded max depth");
+    EXPECT_EQ(jsonUtil::DecodeArray(std::string(1 << 20, '['), l).Text(), "json: exceeded max depth");
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ R Call(MYSQL* m, Blocking blocking, Start start, Cont cont) {
 }
 
 Error ErrorOf(unsigned code, const char* state, const char* message) {
-    if (IsLostConnection(code)) return Error::Connection(code, state, message);
-    return Error::Database(code, state, message);
+    if (IsLostConnection(code)) return Error::Unreachable(code, state, message);
+    return Error::Refused(code, state, message);
 }
 
 Error StmtError(MYSQL_STMT* st) {
@@ -141,7 +141,7 @@ Error BindParams(const Args& args, ParamBinds* pb) {
             b.buffer_length = s.size();
             b.length = &pb->lengths[i];
         } else {
-            return Error::Usage("argument " + std::to_string(i + 1) + " has the unsupported kind " +
+            return Error::Invalid("argument " + std::to_string(i + 1) + " has the unsupported kind " +
                                 anyUtil::KindName(a.kind()));
         }
     }
@@ -215,6 +215,59 @@ void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
     }
 }
 
+// The counts of a statement that changed rows.
+void ReadCounts(MYSQL_STMT* st, ExecResult* result) {
+    result->affectedRows = mysql_stmt_affected_rows(st);
+    if (result->affectedRows == my_ulonglong(-1)) result->affectedRows = 0;
+    result->lastInsertId = mysql_stmt_insert_id(st);
+}
+
+// Text columns longer than their buffers are read again whole into grown buffers; *grown tells
+// that the buffers moved and must be bound again.
+Error RefetchTruncated(MYSQL_STMT* st, ResultBinds* rb, bool* grown) {
+    for (size_t i = 0; i < rb->binds.size(); ++i) {
+        if (!rb->errors[i] || rb->nulls[i] || rb->binds[i].buffer_type != MYSQL_TYPE_STRING) continue;
+        rb->texts[i].resize(rb->lengths[i]);
+        rb->binds[i].buffer = rb->texts[i].data();
+        rb->binds[i].buffer_length = rb->texts[i].size();
+        *grown = true;
+        if (mysql_stmt_fetch_column(st, &rb->binds[i], unsigned(i), 0)) return StmtError(st);
+    }
+    return {};
+}
+
+// The fetched row as values.
+Row BuildRow(const ResultBinds& rb) {
+    Row row;
+    row.reserve(rb.binds.size());
+    for (size_t i = 0; i < rb.binds.size(); ++i) {
+        if (rb.nulls[i]) { row.emplace_back(nullptr); continue; }
+        switch (rb.kinds[i]) {
+            case ColKind::Signed: row.push_back(anyUtil::Any::Signed(anyUtil::Any::Kind::Int64, rb.ints[i])); break;
+            case ColKind::Unsigned: row.push_back(anyUtil::Any::Unsigned(anyUtil::Any::Kind::Uint64, uint64_t(rb.ints[i]))); break;
+            case ColKind::Double: row.emplace_back(rb.doubles[i]); break;
+            case ColKind::Text: row.emplace_back(std::string(rb.texts[i].data(), rb.lengths[i])); break;
+            case ColKind::Binary: row.push_back(anyUtil::Any::Bytes(std::string(rb.texts[i].data(), rb.lengths[i]))); break;
+        }
+    }
+    return row;
+}
+
+// Buffers that grew for a long value go back to the normal size for the next row; true when
+// any did (they must be bound again).
+bool ShrinkBuffers(ResultBinds* rb) {
+    bool shrunk = false;
+    for (size_t i = 0; i < rb->texts.size(); ++i) {
+        if (rb->texts[i].size() <= 4096) continue;
+        rb->texts[i].assign(64, '\0');
+        rb->texts[i].shrink_to_fit();
+        rb->binds[i].buffer = rb->texts[i].data();
+        rb->binds[i].buffer_length = rb->texts[i].size();
+        shrunk = true;
+    }
+    return shrunk;
+}
+
 }  // namespace
 
 bool IsLostConnection(unsigned code) {
@@ -249,7 +302,7 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
     Error last;
     for (const std::string& charset : dsn.charsets) {
         MYSQL* m = mysql_init(nullptr);
-        if (!m) return Error::Connection(CR_OUT_OF_MEMORY, "HY000", "out of memory");
+        if (!m) return Error::Unreachable(CR_OUT_OF_MEMORY, "HY000", "out of memory");
         unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
         mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
         // The library reads the server's greeting under the connect time-out, not the read
@@ -284,7 +337,7 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
             // The library goes on in the clear when a server without TLS is not verified.
             if (dsn.tls != "false" && dsn.tls != "preferred" && !mysql_get_ssl_cipher(m)) {
                 mysql_close(m);
-                return Error::Connection(CR_SSL_CONNECTION_ERROR, "HY000",
+                return Error::Unreachable(CR_SSL_CONNECTION_ERROR, "HY000",
                                          "TLS/SSL error: SSL is required, but the server does not support it");
             }
             out->reset(new Conn(m, stmtCacheSize));
@@ -293,8 +346,8 @@ Error Conn::Open(const Dsn& dsn, size_t stmtCacheSize, std::unique_ptr<Conn>* ou
         unsigned code = mysql_errno(m);
         // Refusals by a server that answered are database errors; the rest means no server.
         bool answered = code < CR_MIN_ERROR || code > CR_MAX_ERROR;
-        last = answered ? Error::Database(code, mysql_sqlstate(m), mysql_error(m))
-                        : Error::Connection(code, mysql_sqlstate(m), mysql_error(m));
+        last = answered ? Error::Refused(code, mysql_sqlstate(m), mysql_error(m))
+                        : Error::Unreachable(code, mysql_sqlstate(m), mysql_error(m));
         mysql_close(m);
         if (code != CR_CANT_READ_CHARSET) break;  // only an unknown charset moves on to the next one
     }
@@ -379,7 +432,7 @@ Error Conn::BindArgs(std::string_view sql, int use, st_mysql_stmt* st, const Arg
                       detail::ParamBinds* pb) {
     unsigned long want = mysql_stmt_param_count(st);
     if (want != args.size())
-        return Error::Usage("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+        return Error::Invalid("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
     if (Error e = BindParams(args, pb)) return e;
     if (want && mysql_stmt_bind_param(st, pb->binds.data())) {
         Error e = StmtError(st);
@@ -464,79 +517,56 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
         for (size_t i : spoilt) cache_.Drop(queries[i]->sql, uses[i]);
 }
 
+// The statement's answer, step by step: its counts, its rows, the results a procedure adds.
 Error Conn::Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows) {
-    if (result) {
-        result->affectedRows = mysql_stmt_affected_rows(st);
-        if (result->affectedRows == my_ulonglong(-1)) result->affectedRows = 0;
-        result->lastInsertId = mysql_stmt_insert_id(st);
-    }
+    if (result) ReadCounts(st, result);
     Error failure;
     if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
-        ResultBinds rb;
-        BindResults(meta, &rb, rows);
-        mysql_free_result(meta);
-        if (mysql_stmt_bind_result(st, rb.binds.data())) {
-            failure = StmtError(st);
-        } else {
-            for (;;) {
-                int rc = mysql_stmt_fetch(st);
-                if (rc == MYSQL_NO_DATA) break;
-                if (rc == 1) {
-                    // An error the server sends in place of a row is left on the connection.
-                    failure = mysql_stmt_errno(st) ? StmtError(st) : Fail();
-                    if (!failure) failure = Error::Connection(CR_UNKNOWN_ERROR, "HY000", "reading a row failed");
-                    break;
-                }
-                bool rebind = false;
-                if (rc == MYSQL_DATA_TRUNCATED) {
-                    for (size_t i = 0; i < rb.binds.size(); ++i) {
-                        if (!rb.errors[i] || rb.nulls[i] || rb.binds[i].buffer_type != MYSQL_TYPE_STRING) continue;
-                        rb.texts[i].resize(rb.lengths[i]);
-                        rb.binds[i].buffer = rb.texts[i].data();
-                        rb.binds[i].buffer_length = rb.texts[i].size();
-                        rebind = true;
-                        if (mysql_stmt_fetch_column(st, &rb.binds[i], unsigned(i), 0)) { failure = StmtError(st); break; }
-                    }
-                    if (failure) break;
-                }
-                if (rows && (!maxRows || rows->rows.size() < maxRows)) {
-                    Row row;
-                    row.reserve(rb.binds.size());
-                    for (size_t i = 0; i < rb.binds.size(); ++i) {
-                        if (rb.nulls[i]) { row.emplace_back(nullptr); continue; }
-                        switch (rb.kinds[i]) {
-                            case ColKind::Signed: row.push_back(anyUtil::Any::Signed(anyUtil::Any::Kind::Int64, rb.ints[i])); break;
-                            case ColKind::Unsigned: row.push_back(anyUtil::Any::Unsigned(anyUtil::Any::Kind::Uint64, uint64_t(rb.ints[i]))); break;
-                            case ColKind::Double: row.emplace_back(rb.doubles[i]); break;
-                            case ColKind::Text: row.emplace_back(std::string(rb.texts[i].data(), rb.lengths[i])); break;
-                            case ColKind::Binary: row.push_back(anyUtil::Any::Bytes(std::string(rb.texts[i].data(), rb.lengths[i]))); break;
-                        }
-                    }
-                    rows->rows.push_back(std::move(row));
-                }
-                // Buffers that grew for a long value go back to the normal size for the next row.
-                for (size_t i = 0; i < rb.texts.size(); ++i) {
-                    if (rb.texts[i].size() <= 4096) continue;
-                    rb.texts[i].assign(64, '\0');
-                    rb.texts[i].shrink_to_fit();
-                    rb.binds[i].buffer = rb.texts[i].data();
-                    rb.binds[i].buffer_length = rb.texts[i].size();
-                    rebind = true;
-                }
-                if (rebind && mysql_stmt_bind_result(st, rb.binds.data())) { failure = StmtError(st); break; }
-            }
-        }
+        failure = FetchRows(st, meta, rows, maxRows);
         if (failure && BreaksConnection(failure.Code())) { broken_ = true; return failure; }
         mysql_stmt_free_result(st);
     }
-    // A procedure call may answer with more results; read them so the connection stays in step.
+    if (Error e = DrainResults(st)) return e;
+    return failure;
+}
+
+// One result set, row by row into rows (at most maxRows of them kept, every one read).
+Error Conn::FetchRows(st_mysql_stmt* st, st_mysql_res* meta, Rows* rows, size_t maxRows) {
+    ResultBinds rb;
+    BindResults(meta, &rb, rows);
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(st, rb.binds.data())) return StmtError(st);
+    for (;;) {
+        int rc = mysql_stmt_fetch(st);
+        if (rc == MYSQL_NO_DATA) return {};
+        if (rc == 1) {
+            // An error the server sends in place of a row is left on the connection.
+            Error e = mysql_stmt_errno(st) ? StmtError(st) : Fail();
+            return e ? e : Error::Unreachable(CR_UNKNOWN_ERROR, "HY000", "reading a row failed");
+        }
+        bool rebind = false;
+        if (rc == MYSQL_DATA_TRUNCATED) {
+            if (Error e = RefetchTruncated(st, &rb, &rebind)) return e;
+        }
+        if (rows && (!maxRows || rows->rows.size() < maxRows)) rows->rows.push_back(BuildRow(rb));
+        if (ShrinkBuffers(&rb)) rebind = true;
+        if (rebind && mysql_stmt_bind_result(st, rb.binds.data())) return StmtError(st);
+    }
+}
+
+// A procedure call may answer with more results; read them so the connection stays in step.
+Error Conn::DrainResults(st_mysql_stmt* st) {
     while (!broken_ && mysql_stmt_more_results(st)) {
         int next = mysql_stmt_next_result(st);
-        if (next > 0) { Error e = StmtError(st); if (BreaksConnection(e.Code())) broken_ = true; return e; }
+        if (next > 0) {
+            Error e = StmtError(st);
+            if (BreaksConnection(e.Code())) broken_ = true;
+            return e;
+        }
         if (next < 0) break;
         mysql_stmt_free_result(st);
     }
-    return failure;
+    return {};
 }
 
 }  // namespace mysqlUtil

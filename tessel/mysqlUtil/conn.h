@@ -14,6 +14,7 @@
 
 struct st_mysql;
 struct st_mysql_stmt;
+struct st_mysql_res;
 
 namespace mysqlUtil {
 namespace detail {
@@ -86,6 +87,8 @@ private:
     Error ExecuteFailed(st_mysql_stmt* st);
     // Reads an executed statement's answer: counts, rows, further results.
     Error Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows);
+    Error FetchRows(st_mysql_stmt* st, st_mysql_res* meta, Rows* rows, size_t maxRows);
+    Error DrainResults(st_mysql_stmt* st);
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
     st_mysql* m_;

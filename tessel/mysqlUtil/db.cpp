@@ -130,7 +130,7 @@ bool DB::EnterParked() {
 }
 
 Error DB::TooManyWaiting() {
-    return Error::Connection(0, "HY000", "too many requests are waiting for the database");
+    return Error::Unreachable(0, "HY000", "too many requests are waiting for the database");
 }
 
 Error DB::Exec(std::string_view sql, ExecResult* result) {

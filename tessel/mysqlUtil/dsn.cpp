@@ -69,7 +69,7 @@ bool ValidZone(const std::string& name) {
     return std::filesystem::is_regular_file("/usr/share/zoneinfo/" + name, ec);
 }
 
-Error Invalid(const std::string& why) { return Error::Usage("invalid DSN: " + why); }
+Error Invalid(const std::string& why) { return Error::Invalid("invalid DSN: " + why); }
 
 Error ParseParams(std::string_view params, Dsn* d) {
     while (!params.empty()) {

@@ -101,7 +101,7 @@ TEST(ParseDsn, RejectsMalformedNamesWithAReason) {
         Dsn d;
         Error e = ParseDsn(text, &d);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e.Kind(), ErrorKind::Usage);
+        EXPECT_EQ(e.Kind(), ErrorKind::Invalid);
         EXPECT_EQ(e.Text().rfind("invalid DSN: ", 0), 0u) << e.Text();
     }
 }

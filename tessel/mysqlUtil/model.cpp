@@ -143,13 +143,13 @@ Error Insert(DB& db, Model& row) {
 
 namespace {
 Error Fill(const Rows& rows, Model& row) {
-    if (rows.rows.empty()) return Error::NotFound();
+    if (rows.rows.empty()) return RecordNotFound();
     const TableDef& t = row.Table();
     for (size_t c = 0; c < rows.columns.size(); ++c) {
         for (size_t i = 0; i < t.columns.size(); ++i) {
             if (t.columns[i].name != rows.columns[c]) continue;
             if (!row.SetColumnValue(i, rows.rows[0][c]))
-                return Error::Usage("column " + rows.columns[c] + " of " + t.name + " holds a value of kind " +
+                return Error::Invalid("column " + rows.columns[c] + " of " + t.name + " holds a value of kind " +
                                     anyUtil::KindName(rows.rows[0][c].kind()) + " that does not fit its field");
         }
     }
@@ -160,7 +160,7 @@ Error Fill(const Rows& rows, Model& row) {
 Error First(DB& db, Model& row, const anyUtil::Any& key) {
     const TableDef& t = row.Table();
     int k = t.KeyIndex();
-    if (k < 0) return Error::Usage("table " + t.name + " has no primary key");
+    if (k < 0) return Error::Invalid("table " + t.name + " has no primary key");
     std::string cond = QuoteIdent(t.name) + "." + QuoteIdent(t.columns[size_t(k)].name) + " = ?";
     return FirstWhere(db, row, cond, {key});
 }

@@ -66,7 +66,7 @@ Error Pipeline::ReadNext(ExecResult* result) {
     if (!lost_ && conn_->Broken()) {
         // The statements behind it were sent; whether the server ran them is unknown.
         lost_ = e.IsFault() ? e
-                            : Error::Connection(CR_SERVER_LOST, "HY000",
+                            : Error::Unreachable(CR_SERVER_LOST, "HY000",
                                                 "Lost connection to server with statements sent ahead");
     }
     bytes_ -= sent_.front().size();

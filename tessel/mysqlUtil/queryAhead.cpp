@@ -166,7 +166,7 @@ void DB::RunGroup(std::span<Conn::Query* const> group) {
     // would wait as long again.
     bool late = conn->TimedOut();
     Release(std::move(conn));
-    Error lost = Error::Connection(2013, "HY000", "Lost connection to server during query");
+    Error lost = Error::Unreachable(2013, "HY000", "Lost connection to server during query");
     for (Conn::Query* q : group)
         if (!q->answered && q->err.IsFault()) lost = q->err;
     for (Conn::Query* q : group) {

@@ -28,19 +28,19 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 // "host:port" or "[v6]:port"; an empty host means the local host.
 Error splitAddress(const std::string& address, std::string& host, int& port) {
     auto colon = address.rfind(':');
-    if (colon == std::string::npos) return "dial tcp: address " + address + ": missing port in address";
+    if (colon == std::string::npos) return Error::Invalid("dial tcp: address " + address + ": missing port in address");
     host = address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
     std::string p = address.substr(colon + 1);
     port = 0;
     for (char c : p) {
-        if (c < '0' || c > '9') return "dial tcp " + address + ": invalid port \"" + p + "\"";
+        if (c < '0' || c > '9') return Error::Invalid("dial tcp " + address + ": invalid port \"" + p + "\"");
         if (port <= 65535) port = port * 10 + (c - '0');
     }
-    if (port > 65535) return "dial tcp: address " + p + ": invalid port";
-    if (p.empty() || port == 0) return "dial tcp " + address + ": invalid port \"" + p + "\"";
-    return std::nullopt;
+    if (port > 65535) return Error::Invalid("dial tcp: address " + p + ": invalid port");
+    if (p.empty() || port == 0) return Error::Invalid("dial tcp " + address + ": invalid port \"" + p + "\"");
+    return {};
 }
 
 // hiredis words a failed connect as strerror ("Connection refused"); callers and operators
@@ -81,11 +81,11 @@ Result command(redisContext* ctx, const std::vector<std::string>& argv, bool& br
         broken = true;
         // A blocking read or write that ran out of time reports EAGAIN's text; say what happened.
         if (ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0)
-            return {{}, std::string("redis: i/o timeout")};
-        return {{}, std::string(ctx->errstr[0] ? ctx->errstr : "connection lost")};
+            return {{}, Error::Unreachable("redis: i/o timeout")};
+        return {{}, Error::Unreachable(ctx->errstr[0] ? ctx->errstr : "connection lost")};
     }
     Result res;
-    if (reply->type == REDIS_REPLY_ERROR) res.err = std::string(reply->str, reply->len);
+    if (reply->type == REDIS_REPLY_ERROR) res.err = Error::Refused(std::string(reply->str, reply->len));
     else res.reply = convert(reply);
     freeReplyObject(reply);
     return res;
@@ -126,21 +126,21 @@ std::pair<size_t, size_t> RedisPool::Stats() {
 }
 
 std::pair<redisContext*, Error> RedisPool::dial(Clock::time_point deadline) {
-    auto fail = [&](const std::string& why) { return std::pair<redisContext*, Error>{nullptr, why}; };
-    if (addressErr_) return fail(*addressErr_);
+    auto fail = [&](Error why) { return std::pair<redisContext*, Error>{nullptr, std::move(why)}; };
+    if (addressErr_) return fail(addressErr_);
     auto timeout = std::min<std::chrono::nanoseconds>(dialTimeout_, deadline - Clock::now());
-    if (timeout <= std::chrono::nanoseconds(0)) return fail("dial tcp " + address_ + ": i/o timeout");
+    if (timeout <= std::chrono::nanoseconds(0)) return fail(Error::Unreachable("dial tcp " + address_ + ": i/o timeout"));
     redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, toTimeval(timeout));
-    if (!ctx) return fail("dial tcp " + address_ + ": out of memory");
+    if (!ctx) return fail(Error::Unreachable("dial tcp " + address_ + ": out of memory"));
     if (ctx->err) {
         std::string why = "dial tcp " + address_ + ": " + dialReason(ctx);
         redisFree(ctx);
-        return fail(why);
+        return fail(Error::Unreachable(why));
     }
     redisEnableKeepAlive(ctx);
     auto setup = [&](const std::vector<std::string>& argv) -> Error {
         auto left = deadline - Clock::now();
-        if (left <= std::chrono::nanoseconds(0)) return std::string("i/o timeout");
+        if (left <= std::chrono::nanoseconds(0)) return Error::Unreachable("i/o timeout");
         redisSetTimeout(ctx, toTimeval(left));
         bool broken = false;
         return command(ctx, argv, broken).err;
@@ -150,9 +150,9 @@ std::pair<redisContext*, Error> RedisPool::dial(Clock::time_point deadline) {
     if (!err && config_.Database != 0) err = setup({"SELECT", std::to_string(config_.Database)});
     if (err) {
         redisFree(ctx);
-        return fail(*err);
+        return fail(err);
     }
-    return {ctx, std::nullopt};
+    return {ctx, Error{}};
 }
 
 std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline) {
@@ -164,7 +164,7 @@ std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline)
             idle_.pop_back();
             if (now - c.lastUsed < idleTimeout_) {
                 c.reused = true;
-                return {c, std::nullopt};
+                return {c, Error{}};
             }
             redisFree(c.ctx);
             --open_;
@@ -179,10 +179,10 @@ std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline)
                 freed_.notify_one();
                 return {Conn{}, err};
             }
-            return {Conn{ctx, Clock::now(), false}, std::nullopt};
+            return {Conn{ctx, Clock::now(), false}, Error{}};
         }
         if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= maxActive_)
-            return {Conn{}, std::string("redis: connection pool timeout")};
+            return {Conn{}, Error::Unreachable("redis: connection pool timeout")};
     }
 }
 
@@ -208,7 +208,7 @@ void RedisPool::dropIdle() {
 
 Result RedisPool::run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
     auto left = deadline - Clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return {{}, std::string("redis: i/o timeout")};
+    if (left <= std::chrono::nanoseconds(0)) return {{}, Error::Unreachable("redis: i/o timeout")};
     redisSetTimeout(conn.ctx, toTimeval(left));
     return command(conn.ctx, argv, broken);
 }
@@ -218,7 +218,7 @@ Result RedisPool::Do(const std::vector<std::string>& argv) {
 }
 
 Result RedisPool::Do(const std::vector<std::string>& argv, Clock::time_point deadline) {
-    if (argv.empty()) return {{}, std::string("redis: empty command")};
+    if (argv.empty()) return {{}, Error::Invalid("redis: empty command")};
     for (int attempt = 0;; ++attempt) {
         auto [conn, err] = acquire(deadline);
         if (err) return {{}, err};
@@ -247,7 +247,7 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
         auto left = deadline - Clock::now();
         if (left <= std::chrono::nanoseconds(0)) {
             release(conn, false);
-            for (auto& r : out) r.err = std::string("redis: i/o timeout");
+            for (auto& r : out) r.err = Error::Unreachable("redis: i/o timeout");
             return out;
         }
         redisSetTimeout(conn.ctx, toTimeval(left));
@@ -268,7 +268,7 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
                 break;
             }
             auto* reply = static_cast<redisReply*>(raw);
-            if (reply->type == REDIS_REPLY_ERROR) out[i].err = std::string(reply->str, reply->len);
+            if (reply->type == REDIS_REPLY_ERROR) out[i].err = Error::Refused(std::string(reply->str, reply->len));
             else out[i].reply = convert(reply);
             freeReplyObject(reply);
         }
@@ -279,9 +279,9 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
         // Nothing was answered on a connection the server had dropped while it sat idle: the
         // server saw none of them, and they may all go again on a fresh one.
         bool retry = i == 0 && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
-        std::string why = conn.ctx->err == REDIS_ERR_IO && std::strcmp(conn.ctx->errstr, std::strerror(EAGAIN)) == 0
-                              ? std::string("redis: i/o timeout")
-                              : std::string(conn.ctx->errstr[0] ? conn.ctx->errstr : "connection lost");
+        Error why = Error::Unreachable(conn.ctx->err == REDIS_ERR_IO && std::strcmp(conn.ctx->errstr, std::strerror(EAGAIN)) == 0
+                                           ? std::string("redis: i/o timeout")
+                                           : std::string(conn.ctx->errstr[0] ? conn.ctx->errstr : "connection lost"));
         release(conn, true);
         if (retry) {
             dropIdle();
@@ -295,7 +295,7 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
 std::pair<std::string, Error> RedisPool::Ping(Clock::time_point deadline) {
     Result res = Do({"PING"}, deadline);
     if (res.err) return {{}, res.err};
-    return {res.reply.str, std::nullopt};
+    return {res.reply.str, Error{}};
 }
 
 std::shared_ptr<RedisPool> NewRedisPool(const RedisConfig& config) { return std::make_shared<RedisPool>(config); }

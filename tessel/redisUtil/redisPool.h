@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tessel/errorUtil/error.h"
 #include "tessel/redisUtil/redisConfig.h"
 
 struct redisContext;
@@ -18,7 +18,9 @@ struct redisContext;
 namespace redisUtil {
 
 using Clock = std::chrono::steady_clock;
-using Error = std::optional<std::string>;
+/// Unreachable: no connection, a lost one, a time-out; Refused: the server's error reply;
+/// Invalid: an address that cannot be dialled.
+using Error = errorUtil::Error;
 
 struct Reply {
     enum class Type { Nil, Status, String, Integer, Array };

@@ -63,7 +63,7 @@ protected:
 TEST_F(RedisPoolTest, PingAnswersPong) {
     auto pool = redisUtil::NewRedisPool(config());
     auto [reply, err] = pool->Ping(Clock::now() + 5s);
-    ASSERT_FALSE(err) << *err;
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(reply, "PONG");
 }
 
@@ -75,7 +75,7 @@ TEST(RedisPoolFailure, PingToClosedPortFailsAtOnce) {
     auto start = Clock::now();
     auto [reply, err] = pool->Ping(Clock::now() + 5s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "dial tcp " + addr + ": connect: connection refused");
+    EXPECT_EQ(err.Text(), "dial tcp " + addr + ": connect: connection refused");
     EXPECT_EQ(reply, "");
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(pool->Stats().first, 0u) << "a failed dial must not hold a pool slot";
@@ -89,7 +89,7 @@ TEST(RedisPoolFailure, SilentServerFailsAtTheDeadline) {
     auto [reply, err] = pool->Ping(Clock::now() + 300ms);
     auto took = Clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "redis: i/o timeout");
+    EXPECT_EQ(err.Text(), "redis: i/o timeout");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
 }
@@ -107,7 +107,7 @@ TEST(RedisPoolFailure, AddressDefaultsAndErrors) {
         c.ConnectionString = addr;
         auto [reply, err] = redisUtil::NewRedisPool(c)->Ping(Clock::now() + 1s);
         ASSERT_TRUE(err) << addr;
-        EXPECT_EQ(*err, want);
+        EXPECT_EQ(err.Text(), want);
     }
 }
 
@@ -116,7 +116,7 @@ TEST_F(RedisPoolTest, WrongPasswordIsTheServersError) {
     c.Password = "not-the-password";
     auto [reply, err] = redisUtil::NewRedisPool(c)->Ping(Clock::now() + 5s);
     ASSERT_TRUE(err);
-    EXPECT_THAT(*err, HasSubstr("AUTH"));
+    EXPECT_THAT(err.Text(), HasSubstr("AUTH"));
 }
 
 TEST_F(RedisPoolTest, CommandsRunOnTheConfiguredDatabase) {
@@ -124,7 +124,7 @@ TEST_F(RedisPoolTest, CommandsRunOnTheConfiguredDatabase) {
     auto db0 = redisUtil::NewRedisPool(config(0));
     std::string value("a\0b\r\nc", 6);  // binary-safe arguments
     auto set = db3->Do({"SET", key_, value});
-    ASSERT_FALSE(set.err) << *set.err;
+    ASSERT_FALSE(set.err) << set.err.Text();
     EXPECT_EQ(set.reply.type, redisUtil::Reply::Type::Status);
     EXPECT_EQ(set.reply.str, "OK");
 
@@ -137,7 +137,7 @@ TEST_F(RedisPoolTest, CommandsRunOnTheConfiguredDatabase) {
     // An error reply is an error value; the connection stays in the pool.
     auto wrong = db3->Do({"INCR", key_});
     ASSERT_TRUE(wrong.err);
-    EXPECT_THAT(*wrong.err, HasSubstr("ERR"));
+    EXPECT_THAT(wrong.err.Text(), HasSubstr("ERR"));
     EXPECT_EQ(db3->Stats(), (std::pair<size_t, size_t>{1, 1}));
 
     ASSERT_FALSE(db3->Do({"RPUSH", key_ + ":l", "x", "y"}).err);
@@ -154,7 +154,7 @@ TEST_F(RedisPoolTest, MaxActiveBoundsOpenConnections) {
     std::this_thread::sleep_for(100ms);
     auto [reply, err] = pool->Ping(Clock::now() + 100ms);
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "redis: connection pool timeout");
+    EXPECT_EQ(err.Text(), "redis: connection pool timeout");
     busy.join();
     EXPECT_FALSE(pool->Ping(Clock::now() + 1s).second);
     EXPECT_EQ(pool->Stats().first, 1u);
@@ -181,11 +181,11 @@ TEST_F(RedisPoolTest, ConnectionDroppedWhileIdleIsReplaced) {
     ASSERT_FALSE(id.err);
     auto other = redisUtil::NewRedisPool(config());
     auto killed = other->Do({"CLIENT", "KILL", "ID", std::to_string(id.reply.integer)});
-    ASSERT_FALSE(killed.err) << *killed.err;
+    ASSERT_FALSE(killed.err) << killed.err.Text();
     ASSERT_EQ(killed.reply.integer, 1);
 
     auto [reply, err] = pool->Ping(Clock::now() + 2s);
-    ASSERT_FALSE(err) << *err;
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(reply, "PONG");
     EXPECT_NE(pool->Do({"CLIENT", "ID"}).reply.integer, id.reply.integer);
 }
@@ -210,7 +210,7 @@ TEST_F(RedisPoolTest, EveryIdleConnectionDroppedAtOnceCostsNoCall) {
     ASSERT_EQ(killed, 3);
 
     auto [reply, err] = pool->Ping(Clock::now() + 2s);
-    ASSERT_FALSE(err) << *err;
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(reply, "PONG");
     EXPECT_EQ(pool->Stats(), std::make_pair(size_t(1), size_t(1)));
 }
@@ -223,7 +223,7 @@ TEST_F(RedisPoolTest, APipelineAnswersEachCommandInOrderOnOneConnection) {
     ASSERT_EQ(res.size(), 6u);
     EXPECT_FALSE(res[0].err);
     ASSERT_TRUE(res[1].err);  // the server's refusal stays with its own command
-    EXPECT_THAT(*res[1].err, HasSubstr("not an integer"));
+    EXPECT_THAT(res[1].err.Text(), HasSubstr("not an integer"));
     EXPECT_EQ(res[2].reply.integer, 2);
     EXPECT_EQ(res[4].reply.str, "ab");
     EXPECT_EQ(res[3].reply.integer, res[5].reply.integer);
@@ -236,7 +236,7 @@ TEST_F(RedisPoolTest, APipelineAnswersEachCommandInOrderOnOneConnection) {
     ASSERT_EQ(failed.size(), 2u);
     for (const auto& r : failed) {
         ASSERT_TRUE(r.err);
-        EXPECT_THAT(*r.err, HasSubstr("connection refused"));
+        EXPECT_THAT(r.err.Text(), HasSubstr("connection refused"));
     }
 }
 

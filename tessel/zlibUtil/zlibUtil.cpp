@@ -6,11 +6,11 @@
 
 namespace zlibUtil {
 
-std::string Decompress(std::string_view data, std::string& out) {
+errorUtil::Error Decompress(std::string_view data, std::string& out) {
     out.clear();
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return "zlib: cannot initialise inflater";
+    if (inflateInit(&zs) != Z_OK) return errorUtil::Error::Invalid("zlib: cannot initialise inflater");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = uInt(data.size());
     std::string buf;
@@ -44,8 +44,9 @@ std::string Decompress(std::string_view data, std::string& out) {
             err = std::string("flate: corrupt input: ") + m;
     }
     inflateEnd(&zs);
-    if (err.empty()) out = std::move(buf);
-    return err;
+    if (!err.empty()) return errorUtil::Error::Invalid(std::move(err));
+    out = std::move(buf);
+    return {};
 }
 
 }  // namespace zlibUtil

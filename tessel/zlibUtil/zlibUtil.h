@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "tessel/errorUtil/error.h"
+
 namespace zlibUtil {
 
-/// Inflates the zlib stream data completely into out. Returns the error text
-/// (bad header, corrupt data, bad checksum, truncated input), empty on success;
-/// on error out is left empty.
-std::string Decompress(std::string_view data, std::string& out);
+/// Inflates the zlib stream data completely into out. A bad header, corrupt data, a bad
+/// checksum or truncated input is Invalid; out is then left empty.
+errorUtil::Error Decompress(std::string_view data, std::string& out);
 
 }  // namespace zlibUtil

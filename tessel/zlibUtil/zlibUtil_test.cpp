@@ -18,9 +18,9 @@ TEST(Decompress, RoundTripAndErrors) {
     std::string big(100000, 'x');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
     std::string out;
-    ASSERT_EQ(zlibUtil::Decompress(Compress(big), out), "");
+    ASSERT_EQ(zlibUtil::Decompress(Compress(big), out).Text(), "");
     EXPECT_EQ(out, big);
-    ASSERT_EQ(zlibUtil::Decompress(Compress(""), out), "");
+    ASSERT_EQ(zlibUtil::Decompress(Compress(""), out).Text(), "");
     EXPECT_EQ(out, "");
 
     std::string z = Compress("[1,2,3]");
@@ -36,7 +36,7 @@ TEST(Decompress, RoundTripAndErrors) {
     };
     for (const auto& c : cases) {
         out = "junk";
-        EXPECT_EQ(zlibUtil::Decompress(c.in, out), c.want);
+        EXPECT_EQ(zlibUtil::Decompress(c.in, out).Text(), c.want);
         EXPECT_TRUE(out.empty());
     }
 }

@@ -52,7 +52,7 @@ void initBaseConfig(const Root& r) {
     g_sqlUseMQ = r.SqlUseMQ;
 }
 
-std::optional<std::string> initDbConfig(const DBConfig& c) {
+errorUtil::Error initDbConfig(const DBConfig& c) {
     logUtilPlus::DebugLog("开始加载DbConfig");
     auto mysql = [](const DatabaseConfig& d) {
         return mysqlUtil::NewDBConfig(d.ConnectionString, d.MaxOpenConns, d.MaxIdleConns);
@@ -69,20 +69,20 @@ std::optional<std::string> initDbConfig(const DBConfig& c) {
     obj.redisConfig = redisUtil::NewRedisConfig2(rc.ConnectionString, rc.Password, rc.Database, rc.MaxActive,
                                                  rc.MaxIdle, seconds(rc.IdleTimeout), seconds(rc.DialConnectTimeout));
     g_dbConfig = std::move(obj);
-    return std::nullopt;
+    return {};
 }
 
 void initFunctionConfig(const FunctionConf& f) { g_functionConfig = FunctionConfig{f.GameCode}; }
 
-std::optional<std::string> initLogMgrConfig(const LogMgr& l) {
+errorUtil::Error initLogMgrConfig(const LogMgr& l) {
     logUtilPlus::DebugLog("开始加载LogMgr");
     g_logMgrConfig = LogMgrConfig{l.GroupId, l.GroupSecret, l.ProductId};
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> reloadConfig() {
+errorUtil::Error reloadConfig() {
     std::string text = yamlUtil::LoadFromFile("config.yaml");
     return Unmarshal(text, g_config);
 }
@@ -95,51 +95,55 @@ void Apply(const Config& config) {
     initLogMgrConfig(g_config.Root.LogMgr);
 }
 
-std::optional<std::string> CheckQuistelSettings() {
+errorUtil::Error CheckQuistelSettings() {
     const Root& r = g_config.Root;
     // Retrying is for a broker that is down, not for an address that can never work.
     auto nodes = rabbitmq::ParseURIList(r.RabbitMQAddress);
     if (!nodes)
-        return "rabbitmq_address: \"" + rabbitmq::MaskURIList(r.RabbitMQAddress) +
-               "\" is not an AMQP URI (amqp://user:password@host:port/vhost)";
+        return errorUtil::Error::Invalid("rabbitmq_address: \"" + rabbitmq::MaskURIList(r.RabbitMQAddress) +
+                                         "\" is not an AMQP URI (amqp://user:password@host:port/vhost)");
     if (r.RabbitMQName.empty() && !r.DbConfig.DBNum.empty())
-        return std::string("mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
+        return errorUtil::Error::Invalid(
+                "mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
     if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
-        return "mq_prefetch: " + std::to_string(r.MqPrefetch) + " is out of range; give 0 to 65535 (0: 256)";
+        return errorUtil::Error::Invalid("mq_prefetch: " + std::to_string(r.MqPrefetch) +
+                                         " is out of range; give 0 to 65535 (0: 256)");
     if (std::string type = MqQueueType(); type != "classic" && type != "quorum")
-        return "mq_queue_type: \"" + stringUtil::ForLog(type) + "\" is unknown; give classic (the default) or quorum";
+        return errorUtil::Error::Invalid("mq_queue_type: \"" + stringUtil::ForLog(type) +
+                                         "\" is unknown; give classic (the default) or quorum");
     if (r.MqExclusiveConsumer) {
         // Exclusive means one consumer per queue, this process's own second one too.
         std::set<int64_t> seen;
         for (int64_t n : r.DbConfig.DBNum)
             if (!seen.insert(n).second)
-                return "mq_exclusive_consumer: db_config.db_num lists " + std::to_string(n) +
-                       " more than once; an exclusive consumer takes its queue alone";
+                return errorUtil::Error::Invalid("mq_exclusive_consumer: db_config.db_num lists " + std::to_string(n) +
+                                                 " more than once; an exclusive consumer takes its queue alone");
     }
     bool tls = false;
     for (const auto& ep : *nodes) tls = tls || ep.tls;
     if (tls && !r.RabbitmqCaFile.empty()) {
         if (auto err = rabbitmq::CheckCaFile(r.RabbitmqCaFile))
-            return "rabbitmq_ca_file: no CA certificate can be read from " + r.RabbitmqCaFile + ": " + *err;
+            return errorUtil::Error::Invalid("rabbitmq_ca_file: no CA certificate can be read from " +
+                                             r.RabbitmqCaFile + ": " + *err);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> CheckCommonSettings() {
+errorUtil::Error CheckCommonSettings() {
     const Root& r = g_config.Root;
     if (r.ShutdownGraceSeconds < 0)
-        return "shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
-               " is negative; give the seconds an orderly stop may take (0: 10)";
-    return std::nullopt;
+        return errorUtil::Error::Invalid("shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
+                                         " is negative; give the seconds an orderly stop may take (0: 10)");
+    return {};
 }
 
 void Init() {
     logUtil::SetLogPath("LOG");
     // Without this a service that cannot write its logs runs on with no word.
     if (auto err = logUtil::CheckLogPath("LOG"); !err.empty()) stdLogUtil::Fatal("LOG: " + err);
-    if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + *err);
+    if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + err.Text());
     Apply(g_config);
-    if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(*err);
+    if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(err.Text());
 }
 
 const Config& ConfigYaml() { return g_config; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "center/common/configsYaml/config.h"
+#include "tessel/errorUtil/error.h"
 #include "tessel/mysqlUtil/dbConfig.h"
 #include "tessel/redisUtil/redisConfig.h"
 
@@ -48,14 +49,14 @@ void Init();
 /// quistel's settings that can never work: a rabbitmq_address that is not an AMQP URI, an empty
 /// mq_queue_name while db_config.db_num declares queues, mq_prefetch outside 0..65535. The one-line
 /// message for the first of them, nothing when all are usable.
-std::optional<std::string> CheckQuistelSettings();
+errorUtil::Error CheckQuistelSettings();
 
 /// Settings both services act on: shutdown_grace_seconds not negative. Init ends start-up with
 /// the message when there is one.
-std::optional<std::string> CheckCommonSettings();
+errorUtil::Error CheckCommonSettings();
 
 /// Reads "config.yaml" (fatal when unreadable) and decodes it into the settings record.
-std::optional<std::string> reloadConfig();
+errorUtil::Error reloadConfig();
 
 /// Publishes a decoded record: base settings, derived records and the debug switch.
 /// Init calls it; tests may call it to set up settings without a file.

@@ -82,7 +82,7 @@ std::string aliasBomb() {
 configYaml::Config mustDecode(const std::string& text) {
     configYaml::Config c;
     auto err = configYaml::Unmarshal(text, c);
-    EXPECT_FALSE(err) << *err;
+    EXPECT_FALSE(err) << err.Text();
     return c;
 }
 
@@ -213,8 +213,8 @@ TEST(ConfigDecode, WrongTypesAndBadYamlAreErrors) {
         out.Root.OrderId = 42;
         auto err = configYaml::Unmarshal(c.text, out);
         ASSERT_TRUE(err);
-        EXPECT_THAT(*err, HasSubstr(c.mentions));
-        EXPECT_EQ(err->find('\n'), std::string::npos) << "error text must be one line";
+        EXPECT_THAT(err.Text(), HasSubstr(c.mentions));
+        EXPECT_EQ(err.Text().find('\n'), std::string::npos) << "error text must be one line";
         EXPECT_EQ(out.Root.OrderId, 42) << "a failed decode leaves the record alone";
     }
 }
@@ -254,9 +254,9 @@ TEST(ConfigDecode, EveryWrongValueIsNamed) {
     configYaml::Config out;
     auto err = configYaml::Unmarshal("root:\n  order_id: abc\n  base_day: x\n  big_group_id: yes\n", out);
     ASSERT_TRUE(err);
-    EXPECT_THAT(*err, HasSubstr("line 2: cannot unmarshal !!str `abc` into int64 (root.order_id)"));
-    EXPECT_THAT(*err, HasSubstr("line 3: cannot unmarshal !!str `x` into int64 (root.base_day)"));
-    EXPECT_THAT(*err, HasSubstr("line 4: cannot unmarshal !!bool `yes` into int64 (root.big_group_id)"));
+    EXPECT_THAT(err.Text(), HasSubstr("line 2: cannot unmarshal !!str `abc` into int64 (root.order_id)"));
+    EXPECT_THAT(err.Text(), HasSubstr("line 3: cannot unmarshal !!str `x` into int64 (root.base_day)"));
+    EXPECT_THAT(err.Text(), HasSubstr("line 4: cannot unmarshal !!bool `yes` into int64 (root.big_group_id)"));
 }
 
 TEST(ConfigApply, PublishesSettingsAndDerivedRecords) {

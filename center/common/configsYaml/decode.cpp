@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <yaml-cpp/yaml.h>
 
@@ -225,14 +226,16 @@ private:
 // A YAML stream is Unicode text without control characters; the reader itself takes any bytes,
 // and a stray byte would otherwise reach a connection string or a queue name (a NUL cuts it short).
 // Files with a UTF-16 or UTF-32 byte-order mark are decoded by the reader and not checked here.
-std::optional<std::string> checkCharacters(const std::string& text) {
+errorUtil::Error checkCharacters(const std::string& text) {
     auto starts = [&text](std::string_view bom) { return std::string_view(text).substr(0, bom.size()) == bom; };
-    if (starts("\xFF\xFE") || starts("\xFE\xFF") || starts(std::string_view("\0\0\xFE\xFF", 4))) return std::nullopt;
+    if (starts("\xFF\xFE") || starts("\xFE\xFF") || starts(std::string_view("\0\0\xFE\xFF", 4))) return {};
     int line = 1;
     for (size_t i = 0; i < text.size();) {
         const auto c = uint8_t(text[i]);
         const size_t n = jsonUtil::ValidRuneLen(text, i);
-        auto fail = [line](const char* what) { return "yaml: line " + std::to_string(line) + ": " + what; };
+        auto fail = [line](const char* what) {
+            return errorUtil::Error::Invalid("yaml: line " + std::to_string(line) + ": " + what);
+        };
         if (n == 0) return fail("invalid UTF-8 byte sequence");
         // Allowed: tab, line ends, printable ASCII, NEL, and the rest of Unicode but for
         // C1 controls and U+FFFE, U+FFFF.
@@ -243,7 +246,7 @@ std::optional<std::string> checkCharacters(const std::string& text) {
         if (c == '\n') ++line;
         i += n;
     }
-    return std::nullopt;
+    return {};
 }
 
 void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
@@ -335,13 +338,13 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
 
 }  // namespace
 
-std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
+errorUtil::Error Unmarshal(const std::string& text, Config& out) {
     if (auto err = checkCharacters(text)) return err;
     YAML::Node doc;
     try {
         doc = YAML::Load(text);
     } catch (const YAML::Exception& e) {
-        return std::string("yaml: ") + e.what();
+        return errorUtil::Error::Invalid(std::string("yaml: ") + e.what());
     }
     Config c;
     Decoder d;
@@ -357,10 +360,10 @@ std::optional<std::string> Unmarshal(const std::string& text, Config& out) {
     if (!d.errors.empty()) {
         std::string msg = "yaml: unmarshal errors: ";
         for (size_t i = 0; i < d.errors.size(); ++i) msg += (i ? "; " : "") + d.errors[i];
-        return msg;
+        return errorUtil::Error::Invalid(msg);
     }
     out = std::move(c);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace configYaml

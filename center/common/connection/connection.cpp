@@ -45,7 +45,7 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
     auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
     if (err)
         AbortStartup(fmtUtil::Format("ping->redis:%s失败,DB:%s，错误信息为：%s", redisConfig.ConnectionString,
-                                     std::to_string(redisConfig.Database), *err));
+                                     std::to_string(redisConfig.Database), err.Text()));
     logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
     return client;
 }

@@ -51,19 +51,19 @@ void WritePools(promUtil::Writer& w, const std::string& service) {
 
 }  // namespace
 
-std::optional<std::string> PingAdminDB() {
+errorUtil::Error PingAdminDB() {
     mysqlUtil::DB* db = connection::AdminDB();
-    if (!db) return "admin_db is not configured";
+    if (!db) return errorUtil::Error::Invalid("admin_db is not configured");
     // Asks whether the database itself is still there: a pooled connection answers a bare
     // "SELECT 1" even after its database was dropped.
     mysqlUtil::Rows rows;
     if (mysqlUtil::Error err = db->Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
                                          {anyUtil::Any(db->Config().dbName)}, &rows, 1))
-        return err.Text();
+        return err;
     const anyUtil::Any* n = rows.rows.empty() || rows.rows[0].empty() ? nullptr : &rows.rows[0][0];
     if (!n || !((n->IsSigned() && n->AsInt() == 1) || (n->IsUnsigned() && n->AsUint() == 1)))
-        return "database " + db->Config().dbName + " does not exist";
-    return std::nullopt;
+        return errorUtil::Error::NotFound("database " + db->Config().dbName + " does not exist");
+    return {};
 }
 
 promUtil::Registry& Registry() {

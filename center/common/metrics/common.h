@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tessel/errorUtil/error.h"
 #include "tessel/promUtil/metrics.h"
 
 namespace metrics {
@@ -16,7 +17,7 @@ promUtil::Registry& Registry();
 void InitCommon(const std::string& service);
 
 /// Readiness check of the admin database: nullopt when it answers and still exists.
-std::optional<std::string> PingAdminDB();
+errorUtil::Error PingAdminDB();
 
 /// The project's version, as the build defined it.
 const char* Version();

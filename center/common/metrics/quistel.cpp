@@ -158,17 +158,17 @@ void WriteQueues(promUtil::Writer& w) {
     w.Sample("quistel_broker_up", {}, g_state->brokerUp.load() ? 1.0 : 0.0);
 }
 
-std::optional<std::string> BrokerCheck() {
-    if (!g_state->brokerUp.load()) return "not connected";
-    return std::nullopt;
+errorUtil::Error BrokerCheck() {
+    if (!g_state->brokerUp.load()) return errorUtil::Error::Unreachable("not connected");
+    return {};
 }
 
-std::optional<std::string> ConsumersCheck() {
+errorUtil::Error ConsumersCheck() {
     std::string missing;
     for (const auto& [name, q] : g_state->queues)
         if (q->consumers.load() < q->consumersWanted) missing += (missing.empty() ? "" : " ") + name;
-    if (missing.empty()) return std::nullopt;
-    return "no consumer on " + missing;
+    if (missing.empty()) return {};
+    return errorUtil::Error::Unreachable("no consumer on " + missing);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct ReadinessProbe::Worker {
     bool running = false;
     bool stop = false;
     Clock::time_point doneAt{};
-    std::optional<std::string> result;  // of the run that ended at doneAt
+    errorUtil::Error result;  // of the run that ended at doneAt
 
     // Asks for a run unless one is under way; the caller then waits for doneAt > asked.
     void Request() {
@@ -42,13 +42,13 @@ struct ReadinessProbe::Worker {
             requested = false;
             running = true;
             lk.unlock();
-            std::optional<std::string> r;
+            errorUtil::Error r;
             try {
                 r = check.run();
             } catch (const std::exception& e) {
-                r = e.what();
+                r = errorUtil::Error::Unreachable(e.what());
             } catch (...) {
-                r = "unknown fault";
+                r = errorUtil::Error::Unreachable("unknown fault");
             }
             lk.lock();
             running = false;
@@ -86,8 +86,8 @@ Readiness ReadinessProbe::Collect(Clock::time_point asked) {
     std::vector<std::pair<std::string, std::string>> reasons;  // detailed, for the log
     for (const auto& c : inline_) {
         if (auto why = c.run()) {
-            r.failed[c.name] = *why;
-            reasons.emplace_back(c.name, *why);
+            r.failed[c.name] = why.Text();
+            reasons.emplace_back(c.name, why.Text());
         }
     }
     for (const auto& w : workers_) {
@@ -98,7 +98,7 @@ Readiness ReadinessProbe::Collect(Clock::time_point asked) {
         } else if (w->result) {
             // The body says only that it failed: a database's error text is for the log.
             r.failed[w->check.name] = "error";
-            reasons.emplace_back(w->check.name, *w->result);
+            reasons.emplace_back(w->check.name, w->result.Text());
         }
     }
     r.ready = r.failed.empty();

@@ -14,12 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tessel/errorUtil/error.h"
+
 namespace metrics {
 
 struct Check {
     std::string name;  // shown in the 503 body: "admin_db", "redis", "broker", ...
-    /// nullopt when the dependency answers; otherwise why not (logged, not shown).
-    std::function<std::optional<std::string>()> run;
+    /// None when the dependency answers; otherwise why not (logged, not shown).
+    std::function<errorUtil::Error()> run;
     /// Runs on a thread of its own and is given `timeout` to answer; false: runs inline (a flag
     /// read, no waiting).
     bool slow = true;

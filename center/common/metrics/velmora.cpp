@@ -110,12 +110,11 @@ Operation& Lookup(std::string_view target) {
     return o == m->second.operations.end() ? *m->second.other : *o->second;
 }
 
-std::optional<std::string> PingRedis() {
+errorUtil::Error PingRedis() {
     redisUtil::RedisPool* redis = connection::RedisDB();
-    if (!redis) return "redis is not configured";
+    if (!redis) return errorUtil::Error::Invalid("redis is not configured");
     auto [reply, err] = redis->Ping(Clock::now() + std::chrono::seconds(1));
-    if (err) return *err;
-    return std::nullopt;
+    return err;
 }
 
 // Outside debug mode, the same callers as the API and the profiler pages.

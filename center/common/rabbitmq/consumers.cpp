@@ -109,16 +109,17 @@ void Consumers::Loop(Task& t, const Handler& handler) {
         }
         // Copies come first on the new connection: a fresh message there ends the wait for them.
         if (!d.redelivered && d.generation == link_.Generation()) ranAhead.clear();
-        std::optional<std::string> err;
         t.hold.reset();
+        auto failed = [](const std::string& why) {
+            logUtilPlus::ErrorLog("Failed to handle message, err:%s", stringUtil::ForLog(why));
+        };
         try {
-            err = handler(d.body);
+            if (errorUtil::Error err = handler(d.body)) failed(err.Text());
         } catch (const std::exception& e) {
-            err = std::string(e.what());
+            failed(e.what());
         } catch (...) {
-            err = std::string("unknown exception");
+            failed("unknown exception");
         }
-        if (err) logUtilPlus::ErrorLog("Failed to handle message, err:%s", stringUtil::ForLog(*err));
         // A claimed one may have run before its handler was called; if the connection that
         // delivered it is gone, its ack cannot go and the broker sends a copy.
         size_t bytes = d.body.size();

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tessel/errorUtil/error.h"
+
 namespace rabbitmq {
 
-/// Handles one message body; an error text is logged, the message is acknowledged either way
+/// Handles one message body; an error is logged, the message is acknowledged either way
 /// (once any hold the handler took on it is released, see HoldAck).
-using Handler = std::function<std::optional<std::string>(const std::string& body)>;
+using Handler = std::function<errorUtil::Error(const std::string& body)>;
 
 struct Options {
     std::string uri;                 // rabbitmq_address: one URI or a comma-separated list of nodes; empty: no broker

@@ -13,7 +13,7 @@ namespace rs = resultStatus;
 
 std::string Json(const ResponseObject& o) {
     std::string out;
-    EXPECT_EQ(MarshalResponse(o, out), "");
+    EXPECT_EQ(MarshalResponse(o, out).Text(), "");
     return out;
 }
 

@@ -66,7 +66,7 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     if (r.Method() != "POST") return Answer(w, responseObj, resultStatus::OnlySupportPOST);
     if (!Admitted(r)) return Answer(w, responseObj, resultStatus::IPForbid);
 
-    std::string err;
+    errorUtil::Error err;
     auto context = ApiContext::NewApiContext(r, w, false, err);
     if (!context) return Answer(w, responseObj, resultStatus::APIDataError);
 
@@ -76,7 +76,7 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
     const std::string& methodName = pieces[1];
 
     anyUtil::List params;
-    if (!context->RequestDataBySlice2ByJson(moduleName, methodName, params).empty())
+    if (context->RequestDataBySlice2ByJson(moduleName, methodName, params))
         return Answer(w, responseObj, resultStatus::APIDataError);
 
     if (!IsSkipVerifyTokenPage(moduleName, methodName)) {
@@ -108,43 +108,43 @@ void RegisterRemarkFunc(RemarkFunc f) { g_remarkFunc = std::move(f); }
 
 std::optional<ApiContext> ApiContext::NewApiContext(const httpUtil::Request& request,
                                                     httpUtil::ResponseWriter& responseWriter, bool isZlib,
-                                                    std::string& err) {
+                                                    errorUtil::Error& err) {
     ApiContext c(request, responseWriter);
     err = c.readContent(isZlib);
-    if (!err.empty()) return std::nullopt;
+    if (err) return std::nullopt;
     return c;
 }
 
-std::string ApiContext::readContent(bool isZlib) {
+errorUtil::Error ApiContext::readContent(bool isZlib) {
     const httpUtil::Request& r = *request_;
     // The connection loop read the body before the handler ran, bounded by max_body_bytes.
     if (!r.BodyError().empty()) {
         logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()), r.BodyError());
-        return r.BodyError();
+        return errorUtil::Error::Invalid(r.BodyError());
     }
     if (isZlib) {
-        if (auto err = zlibUtil::Decompress(r.Body(), inflated_); !err.empty()) {
+        if (auto err = zlibUtil::Decompress(r.Body(), inflated_)) {
             logUtilPlus::ErrorLog("url:%s,解压缩数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()),
-                                  stringUtil::ForLog(err));
+                                  stringUtil::ForLog(err.Text()));
             return err;
         }
         requestBytes_ = inflated_;
-        return "";
+        return {};
     }
     requestBytes_ = r.Body();
-    return "";
+    return {};
 }
 
-std::string ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
-                                                  anyUtil::List& out) const {
-    std::string err = jsonUtil::DecodeArray(requestBytes_, out);
-    if (!err.empty()) {
+errorUtil::Error ApiContext::RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
+                                                       anyUtil::List& out) const {
+    errorUtil::Error err = jsonUtil::DecodeArray(requestBytes_, out);
+    if (err) {
         // A sign-in body, or one with a new password, must not reach the log.
         bool hidden = IsSkipVerifyTokenPage(moduleName, methodName) || HoldsSecrets(moduleName, methodName);
         // The body is the client's text: escaped and cut, it can never forge an entry.
         std::string line = fmtUtil::Sprintf("用[]interface{}反序列化%s出错，错误信息为：%s",
                                             {anyUtil::Any(hidden ? std::string("***") : stringUtil::ForLog(requestBytes_)),
-                                             anyUtil::Any(stringUtil::ForLog(err))});
+                                             anyUtil::Any(stringUtil::ForLog(err.Text()))});
         if (auto folded = g_decodeErrors.Pass(line))
             logUtilPlus::ErrorLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
     }

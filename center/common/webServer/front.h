@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tessel/anyUtil/any.h"
+#include "tessel/errorUtil/error.h"
 
 namespace boost::asio::ssl { class context; }
 namespace httpUtil { class Request; class ResponseWriter; }
@@ -39,16 +40,16 @@ void RegisterRemarkFunc(RemarkFunc f);
 /// The per-request context: the request, its reply writer and its body.
 class ApiContext {
 public:
-    /// The context with its body read; nullopt and the error text when the body cannot be read.
+    /// The context with its body read; nullopt and the error when the body cannot be read.
     static std::optional<ApiContext> NewApiContext(const httpUtil::Request& request,
                                                    httpUtil::ResponseWriter& responseWriter, bool isZlib,
-                                                   std::string& err);
-    /// Reads the body (inflating it when isZlib); returns the error text, empty on success.
-    std::string readContent(bool isZlib);
+                                                   errorUtil::Error& err);
+    /// Reads the body (inflating it when isZlib); Invalid when it cannot be read or inflated.
+    errorUtil::Error readContent(bool isZlib);
     std::string_view GetRequestBytes() const { return requestBytes_; }
     /// The body as a JSON array. key: "<module>_<method>", to keep exempt bodies out of the log.
-    std::string RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
-                                          anyUtil::List& out) const;
+    errorUtil::Error RequestDataBySlice2ByJson(std::string_view moduleName, std::string_view methodName,
+                                               anyUtil::List& out) const;
     const httpUtil::Request& GetRequest() const { return *request_; }
     httpUtil::ResponseWriter& GetResponseWriter() const { return *responseWriter_; }
 

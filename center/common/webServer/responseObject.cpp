@@ -31,7 +31,7 @@ std::string ResponseObject::String() const {
 
 ResponseObject GetInitResponseObj() { return ResponseObject{}; }
 
-std::string MarshalResponse(const ResponseObject& obj, std::string& out) {
+errorUtil::Error MarshalResponse(const ResponseObject& obj, std::string& out) {
     char num[24];
     out += "{\"Code\":";
     out.append(num, std::to_chars(num, num + sizeof num, obj.Code).ptr);
@@ -40,15 +40,15 @@ std::string MarshalResponse(const ResponseObject& obj, std::string& out) {
     out += ",\"Message\":";
     jsonUtil::AppendString(out, obj.Message);
     out += ",\"Value\":";
-    if (auto err = jsonUtil::Append(out, obj.Value); !err.empty()) return err;
+    if (auto err = jsonUtil::Append(out, obj.Value)) return err;
     out += '}';
-    return "";
+    return {};
 }
 
 void responseResult(httpUtil::ResponseWriter& w, const ResponseObject& responseObj) {
     std::string body;
     body.reserve(96);
-    if (auto err = MarshalResponse(responseObj, body); !err.empty()) {
+    if (MarshalResponse(responseObj, body)) {
         logUtilPlus::ErrorLog("序列化输出结果%v出错", responseObj.String());
         return;
     }

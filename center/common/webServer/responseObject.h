@@ -6,6 +6,7 @@
 
 #include "center/common/resultStatus/resultStatus.h"
 #include "tessel/anyUtil/any.h"
+#include "tessel/errorUtil/error.h"
 
 namespace httpUtil { class ResponseWriter; }
 
@@ -31,8 +32,8 @@ struct ResponseObject {
 ResponseObject GetInitResponseObj();
 
 /// The envelope's wire form: {"Code":..,"Status":..,"Message":..,"Value":..}, no whitespace.
-/// Returns the error text when Value holds something JSON cannot express.
-std::string MarshalResponse(const ResponseObject& obj, std::string& out);
+/// Invalid when Value holds something JSON cannot express.
+errorUtil::Error MarshalResponse(const ResponseObject& obj, std::string& out);
 
 /// Writes the envelope as the reply (status 200, Content-Length). When it cannot be
 /// serialised the error is logged and nothing is written.

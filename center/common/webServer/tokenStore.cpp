@@ -72,7 +72,7 @@ public:
         auto res = Eval(addScript_, {prefix_ + tokenText, prefix_ + "user:" + id},
                         {prefix_, id, tokenText, lifetimeMs_, info.Account, *record});
         if (res.err) {
-            outage_.Failed(*res.err);
+            outage_.Failed(res.err.Text());
             return false;
         }
         outage_.Recovered();
@@ -83,7 +83,7 @@ public:
         std::string tokenText = std::to_string(token);
         auto res = Eval(checkScript_, {prefix_ + tokenText}, {prefix_, lifetimeMs_, tokenText});
         if (res.err) {
-            outage_.Failed(*res.err);
+            outage_.Failed(res.err.Text());
             return {false, nullptr};
         }
         outage_.Recovered();

@@ -15,9 +15,17 @@ namespace {
 // is acknowledged once the record is on disk.
 void Journal(const std::string& sql) { AddSqlErr(sql, rabbitmq::HoldAck()); }
 
+// The statement's fate is unknown (the server is out of reach, or the run failed): the
+// journal keeps it.
+void Faulted(metrics::StatementTimer& timer, const std::string& sql) {
+    timer.Faulted();
+    logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", stringUtil::ForLog(sql));
+    Journal(sql);
+}
+
 }  // namespace
 
-std::optional<std::string> ExecSql(const std::string& sql) {
+errorUtil::Error ExecSql(const std::string& sql) {
     metrics::StatementTimer timer;  // counted by queue and outcome, and timed
     // Too large to run: kept in the journal, so nothing is lost, and never logged whole.
     const int64_t limit = configYaml::MqMaxMessageBytes();
@@ -26,26 +34,25 @@ std::optional<std::string> ExecSql(const std::string& sql) {
                               rabbitmq::CurrentQueue(), static_cast<int64_t>(sql.size()), limit);
         timer.Faulted();
         Journal(sql);
-        return std::nullopt;
+        return {};
     }
+    mysqlUtil::Error err;
     try {
         logUtilPlus::InfoLog("执行sql:%s", stringUtil::ForLog(sql));
-        if (auto err = ExecOnAdmin(sql)) {
-            timer.Refused();
-            logUtilPlus::ErrorLog("ExecSql error:%s", stringUtil::ForLog(*err));
-        }
-    } catch (const DatabaseFault& e) {
-        timer.Faulted();
-        // The fault line names only the statement; without this one the reason is lost.
-        logUtilPlus::ErrorLog("ExecSql fault:%s", stringUtil::ForLog(e.what()));
-        logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", stringUtil::ForLog(sql));
-        Journal(sql);
+        err = ExecOnAdmin(sql);
     } catch (...) {
-        timer.Faulted();
-        logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", stringUtil::ForLog(sql));
-        Journal(sql);
+        Faulted(timer, sql);
+        return {};
     }
-    return std::nullopt;
+    if (err.IsFault()) {
+        // The fault line names only the statement; without this one the reason is lost.
+        logUtilPlus::ErrorLog("ExecSql fault:%s", stringUtil::ForLog(err.Text()));
+        Faulted(timer, sql);
+    } else if (err) {
+        timer.Refused();
+        logUtilPlus::ErrorLog("ExecSql error:%s", stringUtil::ForLog(err.Text()));
+    }
+    return {};
 }
 
 }  // namespace internal

@@ -16,8 +16,8 @@ TEST(ExecSql, WithoutAdminHandleStatementsWaitForTheJournal) {
     auto dir = std::filesystem::temp_directory_path() / ("execSql_test_" + std::to_string(::getpid()));
     auto drain = [&] { WriteErrSqlWith([] { return std::chrono::system_clock::now(); }, dir.string()); };
     drain();
-    EXPECT_EQ(ExecSql("INSERT INTO t VALUES (1)"), std::nullopt);
-    EXPECT_EQ(ExecSql(""), std::nullopt);
+    EXPECT_EQ(ExecSql("INSERT INTO t VALUES (1)"), errorUtil::Error{});
+    EXPECT_EQ(ExecSql(""), errorUtil::Error{});
     EXPECT_EQ(SqlErrCount(), 2u);
     drain();
     EXPECT_EQ(SqlErrCount(), 0u);

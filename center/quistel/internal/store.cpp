@@ -1,5 +1,6 @@
 #include "center/quistel/internal/store.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "center/common/connection/connection.h"
@@ -11,7 +12,7 @@
 
 namespace internal {
 
-std::optional<std::string> ExecOnAdmin(const std::string& sql) {
+mysqlUtil::Error ExecOnAdmin(const std::string& sql) {
     mysqlUtil::DB* db = connection::AdminDB();
     if (!db) throw std::runtime_error("admin database is not configured");
     // Per consumer task: the statements already waiting on its queue go to the server while
@@ -24,11 +25,7 @@ std::optional<std::string> ExecOnAdmin(const std::string& sql) {
                                  stringUtil::ForLog(firstWords), what);
         });
     }
-    mysqlUtil::Error err = pipeline->Exec(sql, rabbitmq::Upcoming);
-    if (!err) return std::nullopt;
-    // The server is out of reach: the statement's fate is unknown, so it goes to the journal.
-    if (err.IsFault()) throw DatabaseFault(err.Text());
-    return err.Text();
+    return pipeline->Exec(sql, rabbitmq::Upcoming);
 }
 
 void UseAdminAsModelDB() { connection::SetModelDB(connection::AdminDB()); }

@@ -1,22 +1,17 @@
 // The store connections as the statement module and the entry point use them.
 #pragma once
 
-#include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "tessel/mysqlUtil/error.h"
 
 namespace internal {
 
-/// The database could not be reached for a statement: its text says why.
-struct DatabaseFault : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 /// Runs sql unchanged on the admin handle through the text protocol (never prepared).
-/// nullopt on success, the database's error text for an ordinary database error.
-/// Throws for a fault: no admin handle, or DatabaseFault for a connection that cannot be
-/// re-established.
-std::optional<std::string> ExecOnAdmin(const std::string& sql);
+/// The database's error when it refuses the statement; an IsFault() one when the connection
+/// cannot be re-established (the statement's fate is unknown). Throws when there is no admin
+/// handle.
+mysqlUtil::Error ExecOnAdmin(const std::string& sql);
 
 /// The admin handle becomes the handle on which registered models' tables are made.
 void UseAdminAsModelDB();

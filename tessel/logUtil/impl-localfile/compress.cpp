@@ -46,15 +46,15 @@ void Logger::doCompress() {
 
         auto [files, listErr] = fileUtil::GetFileList2(monthDir, date, "txt");
         if (listErr) {
-            stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.GetFileList2 err:%s", *listErr));
+            stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.GetFileList2 err:%s", listErr.Text()));
             return;
         }
         if (files.empty()) return;
 
         auto tarErr = fileUtil::Tar(files, tarPath);
-        if (tarErr) stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.Tar err:%s", *tarErr));
+        if (tarErr) stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.Tar err:%s", tarErr.Text()));
         auto gzErr = fileUtil::Gzip(tarPath, "");
-        if (gzErr) stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.Gzip err:%s", *gzErr));
+        if (gzErr) stdLogUtil::Stdout(fmtUtil::Format("logUtil.compress.fileUtil.Gzip err:%s", gzErr.Text()));
 
         if (tarErr || gzErr) {
             // The text files stay; an incomplete archive must not pass for the day's archive.

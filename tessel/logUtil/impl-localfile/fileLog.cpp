@@ -21,15 +21,15 @@ namespace {
 fileUtil::Error mkdirAll(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return fileUtil::ErrnoText("mkdir", dir, ENOTDIR);
+        if (S_ISDIR(st.st_mode)) return {};
+        return fileUtil::ErrnoError("mkdir", dir, ENOTDIR);
     }
     size_t slash = dir.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         if (auto err = mkdirAll(dir.substr(0, slash))) return err;
     }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fileUtil::ErrnoText("mkdir", dir, errno);
-    return std::nullopt;
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fileUtil::ErrnoError("mkdir", dir, errno);
+    return {};
 }
 
 bool writeAll(int fd, const char* p, size_t n) {
@@ -137,7 +137,7 @@ bool fileLog::checkFileAndLoop(const FileTarget& target, timeUtil::Time now) {
         return f_ >= 0;
     }
     if (target.dir != fileDir_) {
-        if (auto err = mkdirAll(target.dir)) stdLogUtil::Println("make dir all is err : " + *err);
+        if (auto err = mkdirAll(target.dir)) stdLogUtil::Println("make dir all is err : " + err.Text());
         fileDir_ = target.dir;
     }
     fileName_ = target.name;

@@ -30,16 +30,17 @@ webServer::ResponseObject AdminApi::Add(std::shared_ptr<const Admin>, std::strin
     row.WechatGroup = std::move(wechatGroup);
     row.Describe = std::move(describe);
     // A failed insert is logged there; the caller must not take it for a new account.
-    auto [id, err] = AddAdmin(row);
-    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
-    return responseObj.SetData(anyUtil::Map{{"id", Any::Signed(K::Int64, id)}});
+    auto id = AddAdmin(row);
+    if (!id.Ok()) return responseObj.SetResultStatus(resultStatus::DataError);
+    return responseObj.SetData(anyUtil::Map{{"id", Any::Signed(K::Int64, id.Value())}});
 }
 
 webServer::ResponseObject AdminApi::Get(std::shared_ptr<const Admin>, int64_t adminId) {
     webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
     if (adminId == 0) return responseObj.SetResultStatus(resultStatus::APIDataError);
-    auto [row, err] = GetAdminByID(adminId);
-    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
+    AdminResult found = GetAdminByID(adminId);
+    if (!found.Ok()) return responseObj.SetResultStatus(resultStatus::DataError);
+    const std::shared_ptr<Admin>& row = found.Value();
     return responseObj.SetData(anyUtil::Map{
         {"account", row->Account},
         {"name", row->Name},
@@ -55,8 +56,9 @@ webServer::ResponseObject AdminApi::Get(std::shared_ptr<const Admin>, int64_t ad
 webServer::ResponseObject AdminApi::Login(std::string account, webServer::Secret password) {
     webServer::ResponseObject responseObj = webServer::GetInitResponseObj();
     if (account.empty() || password.text.empty()) return responseObj.SetResultStatus(resultStatus::APIDataError);
-    auto [row, err] = ThrottledLogin(account, PasswordDigest(password.text));
-    if (err) return responseObj.SetResultStatus(resultStatus::DataError);
+    AdminResult found = ThrottledLogin(account, PasswordDigest(password.text));
+    if (!found.Ok()) return responseObj.SetResultStatus(resultStatus::DataError);
+    const std::shared_ptr<Admin>& row = found.Value();
     std::optional<int64_t> token = NewLoginToken();
     if (!token) return responseObj.SetResultStatus(resultStatus::DataError);
     webServer::TokenInfo info;

@@ -8,11 +8,11 @@
 namespace admin {
 namespace {
 
-mysqlUtil::Error noHandle() { return mysqlUtil::Error::Usage("the admin database is not configured"); }
+mysqlUtil::Error noHandle() { return mysqlUtil::Error::Invalid("the admin database is not configured"); }
 
 }  // namespace
 
-std::pair<int64_t, mysqlUtil::Error> AddAdmin(Admin& admin) {
+errorUtil::Result<int64_t> AddAdmin(Admin& admin) {
     mysqlUtil::DB* db = connection::AdminDB();
     mysqlUtil::Error err = db ? mysqlUtil::Insert(*db, admin) : noHandle();
     if (err.OutcomeUnknown()) {
@@ -24,35 +24,36 @@ std::pair<int64_t, mysqlUtil::Error> AddAdmin(Admin& admin) {
     } else if (err) {
         LogDbError("添加管理员失败 错误信息：", err);
     }
-    return {admin.ID, err};
+    if (err) return err;
+    return admin.ID;
 }
 
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> GetAdminByID(int64_t adminID) {
+AdminResult GetAdminByID(int64_t adminID) {
     mysqlUtil::DB* db = connection::AdminDB();
     if (!db) {
         LogDbError("管理员数据库不可用：", noHandle());
-        return {nullptr, noHandle()};
+        return noHandle();
     }
     auto admin = std::make_shared<Admin>();
     if (mysqlUtil::Error err = mysqlUtil::First(*db, *admin, anyUtil::Any(adminID))) {
         LogDbError("获取管理员失败 错误信息：", err);
-        return {nullptr, err};
+        return err;
     }
-    return {admin, {}};
+    return admin;
 }
 
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> Login(const std::string& account, const std::string& password) {
+AdminResult Login(const std::string& account, const std::string& password) {
     mysqlUtil::DB* db = connection::AdminDB();
     if (!db) {
         LogDbError("管理员数据库不可用：", noHandle());
-        return {nullptr, noHandle()};
+        return noHandle();
     }
     auto admin = std::make_shared<Admin>();
     if (mysqlUtil::Error err = mysqlUtil::FirstWhere(*db, *admin, "account = ? AND password = ?", {account, password})) {
         LogDbError("管理员登录失败 错误信息：", err);
-        return {nullptr, err};
+        return err;
     }
-    return {admin, {}};
+    return admin;
 }
 
 }  // namespace admin

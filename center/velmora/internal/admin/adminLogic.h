@@ -10,14 +10,17 @@
 
 namespace admin {
 
-/// Inserts the account; the database assigns ID. A failed insert is logged here and its error
-/// returned with id 0.
-std::pair<int64_t, mysqlUtil::Error> AddAdmin(Admin& admin);
+/// The account read, or why not.
+using AdminResult = errorUtil::Result<std::shared_ptr<Admin>>;
+
+/// Inserts the account; the database assigns ID, which is returned. A failed insert is logged
+/// here and its error returned.
+errorUtil::Result<int64_t> AddAdmin(Admin& admin);
 
 /// The account with this id; NotFound when there is none.
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> GetAdminByID(int64_t adminID);
+AdminResult GetAdminByID(int64_t adminID);
 
 /// The first account (lowest id) with this account name and password digest.
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> Login(const std::string& account, const std::string& password);
+AdminResult Login(const std::string& account, const std::string& password);
 
 }  // namespace admin

@@ -148,11 +148,11 @@ LoginThrottle::LoginThrottle(ThrottleLimits limits, std::unique_ptr<FailureBook>
 LoginThrottle::Result LoginThrottle::Login(const std::string& account, const std::string& address,
                                            const std::function<Result()>& check) {
     std::string key = AccountKey(account);
-    if (!book_->Begin(key, address, clock_())) return {nullptr, mysqlUtil::Error::NotFound()};
+    if (!book_->Begin(key, address, clock_())) return mysqlUtil::RecordNotFound();
     Result result = check();
-    if (!result.second) {
+    if (result.Ok()) {
         book_->Succeeded(key, address);
-    } else if (result.second.IsNotFound()) {
+    } else if (result.Err().IsNotFound()) {
         Reached reached = book_->Failed(key, address);
         long long window = limits_.window.count();
         if (reached.pair) {
@@ -184,8 +184,7 @@ LoginThrottle& DefaultLoginThrottle() {
     return throttle;
 }
 
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> ThrottledLogin(const std::string& account,
-                                                                   const std::string& passwordDigest) {
+AdminResult ThrottledLogin(const std::string& account, const std::string& passwordDigest) {
     return DefaultLoginThrottle().Login(account, webServer::CallerIP(),
                                         [&] { return admin::Login(account, passwordDigest); });
 }

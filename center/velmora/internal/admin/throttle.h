@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "center/velmora/internal/admin/admin.h"
+#include "center/velmora/internal/admin/adminLogic.h"
 #include "tessel/mysqlUtil/error.h"
 
 namespace admin {
@@ -115,7 +116,7 @@ std::string AccountKey(std::string_view account);
 /// Runs password checks under a failure book and logs the warn lines.
 class LoginThrottle {
 public:
-    using Result = std::pair<std::shared_ptr<Admin>, mysqlUtil::Error>;
+    using Result = AdminResult;
     using Clock = std::function<SteadyTime()>;
 
     LoginThrottle(ThrottleLimits limits, std::unique_ptr<FailureBook> book,
@@ -141,7 +142,6 @@ LoginThrottle& DefaultLoginThrottle();
 
 /// Login (account, password digest) under the process's throttle, for the caller of the request
 /// being served.
-std::pair<std::shared_ptr<Admin>, mysqlUtil::Error> ThrottledLogin(const std::string& account,
-                                                                   const std::string& passwordDigest);
+AdminResult ThrottledLogin(const std::string& account, const std::string& passwordDigest);
 
 }  // namespace admin

@@ -32,13 +32,15 @@ struct Fixture {
         int before = checks;
         Result r = throttle.Login(account, address, [&] {
             ++checks;
-            return Result{outcome ? nullptr : std::make_shared<Admin>(), outcome};
+            return outcome ? Result(outcome) : Result(std::make_shared<Admin>());
         });
-        EXPECT_EQ(bool(r.second), r.first == nullptr);
-        if (checks == before) {
-            EXPECT_TRUE(r.second.IsNotFound()) << "a refusal must look like a wrong password";
+        if (r.Ok()) {
+            EXPECT_NE(r.Value(), nullptr);
         }
-        return checks > before && !r.second;
+        if (checks == before) {
+            EXPECT_TRUE(r.Err().IsNotFound()) << "a refusal must look like a wrong password";
+        }
+        return checks > before && r.Ok();
     }
     bool Refused(const std::string& account, const std::string& address) {
         int before = checks;
@@ -46,7 +48,7 @@ struct Fixture {
         return checks == before;
     }
     void Fail(const std::string& account, const std::string& address, int times = 1) {
-        for (int i = 0; i < times; ++i) Try(account, address, mysqlUtil::Error::NotFound());
+        for (int i = 0; i < times; ++i) Try(account, address, mysqlUtil::RecordNotFound());
     }
 };
 
@@ -70,7 +72,7 @@ TEST(LoginThrottle, ASuccessStartsThePairAfreshAndOtherErrorsAreNotCounted) {
     f.Fail("root", "127.0.0.1", 4);
     EXPECT_TRUE(f.Try("root", "127.0.0.1"));
     f.Fail("root", "127.0.0.1", 4);
-    for (int i = 0; i < 20; ++i) f.Try("root", "127.0.0.1", mysqlUtil::Error::Connection(2013, "HY000", "lost"));
+    for (int i = 0; i < 20; ++i) f.Try("root", "127.0.0.1", mysqlUtil::Error::Unreachable(2013, "HY000", "lost"));
     EXPECT_TRUE(f.Try("root", "127.0.0.1"));
 }
 
