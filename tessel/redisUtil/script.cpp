@@ -32,7 +32,7 @@ std::vector<std::string> Script::WithText(std::vector<std::string> call) const {
     return call;
 }
 
-bool Script::Forgotten(const Result& result) { return result.err && result.err->starts_with("NOSCRIPT"); }
+bool Script::Forgotten(const Result& result) { return result.err && result.err.Text().starts_with("NOSCRIPT"); }
 
 namespace {
 // The most calls one pipeline carries.

@@ -131,7 +131,7 @@ private:
                                         const std::vector<std::string>& args) {
         redisUtil::Result res = calls_.Eval(script, keys, args);
         if (res.err) {
-            outage_.Failed(*res.err);
+            outage_.Failed(res.err.Text());
             return std::nullopt;
         }
         outage_.Recovered();
