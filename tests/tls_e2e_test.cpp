@@ -188,7 +188,7 @@ TEST_F(VelmoraHttps, AHandshakeThatNeverComesEndsAtTheHeaderTimeOut) {
     support::HttpConnection silent(port, 5s);
     ASSERT_EQ(silent.Error(), "");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.ClosedByPeer());
+    EXPECT_TRUE(silent.Closed(std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
