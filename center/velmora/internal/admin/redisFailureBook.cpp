@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
