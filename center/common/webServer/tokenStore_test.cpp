@@ -1,16 +1,13 @@
 // The token stores: the Redis one against the local test server (REDIS_ADDR), two store
 // objects standing for two velmora instances; the unreachable case against a closed port.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "center/common/webServer/captureLog_test.h"
 #include "center/common/webServer/tokenStore.h"
+#include "tessel/netUtil/closedPort_test.h"
 #include "tessel/redisUtil/redisPool.h"
 #include "tessel/stringUtil/split.h"
 
@@ -139,14 +136,8 @@ TEST_F(RedisTokens, ForgottenScriptsAreSentAgain) {
 }
 
 TEST(RedisTokenStoreDown, RefusesLogsOnceWithPasswordMaskedAndStaysUp) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // a port that nothing listens on
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    netUtil::testing::ClosedPort closed;
+    const std::string& address = closed.Address();
 
     redisUtil::RedisPool pool(redisUtil::NewRedisConfig2(address, "s3cr3t-pw", 2, 0, 0, 30s, 1s));
     auto store = NewRedisTokenStore(pool, "t:", Codec());
@@ -161,7 +152,6 @@ TEST(RedisTokenStoreDown, RefusesLogsOnceWithPasswordMaskedAndStaysUp) {
     EXPECT_NE(lines[0].text.find("Redis " + address + " db 2"), std::string::npos) << lines[0].text;
     EXPECT_NE(lines[0].text.find("connection refused"), std::string::npos) << lines[0].text;
     EXPECT_EQ(lines[0].text.find("s3cr3t-pw"), std::string::npos) << lines[0].text;
-    ::close(fd);
 }
 
 TEST(TokenStoreChoice, DefaultIsTheMemoryTableAndStoresSwap) {

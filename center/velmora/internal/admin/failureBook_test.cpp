@@ -1,10 +1,6 @@
 // The failure books against one table of cases: the memory book on a hand-moved clock and the
 // Redis book against the local test server (REDIS_ADDR), whose windows pass in real time.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -12,6 +8,7 @@
 
 #include "center/common/webServer/captureLog_test.h"
 #include "center/velmora/internal/admin/redisFailureBook.h"
+#include "tessel/netUtil/closedPort_test.h"
 #include "tessel/redisUtil/redisPool.h"
 
 namespace admin {
@@ -167,14 +164,8 @@ TEST(RedisFailureBook, KeysAreDigestsThatEveryInstanceDerivesAlike) {
 }
 
 TEST(RedisFailureBook, UnreachableRefusesEverySignInAndLogsOnceWithThePasswordMasked) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // a port that nothing listens on
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    netUtil::testing::ClosedPort closed;
+    const std::string& address = closed.Address();
 
     redisUtil::RedisPool pool(redisUtil::NewRedisConfig2(address, "s3cr3t-pw", 2, 0, 0, 30s, 1s));
     auto book = NewRedisFailureBook(pool, "t:", kLimits);
@@ -191,7 +182,6 @@ TEST(RedisFailureBook, UnreachableRefusesEverySignInAndLogsOnceWithThePasswordMa
         << lines[0].text;
     EXPECT_NE(lines[0].text.find("connection refused"), std::string::npos) << lines[0].text;
     EXPECT_EQ(lines[0].text.find("s3cr3t-pw"), std::string::npos) << lines[0].text;
-    ::close(fd);
 }
 
 }  // namespace
