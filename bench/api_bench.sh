@@ -156,7 +156,8 @@ for round in $(seq "$ROUNDS"); do
   fi
 
   say "round $round/$ROUNDS: mariadb-slap, the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
-  SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
+  # Plain like velmora's own connections: the client would otherwise take the server's TLS.
+  SLAP=$(MYSQL_PWD=$MYSQL_PASSWORD mariadb-slap --no-defaults --skip-ssl --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" \
     -u"$MYSQL_USER" --create-schema="$DB" --no-drop --concurrency="$CONNS" --iterations=1 \
     --number-of-queries="$SLAP_QUERIES" --query="$QUERY")
   SLAP_SECONDS=$(echo "$SLAP" | sed -n 's/.*Average number of seconds to run all queries: \([0-9.]*\).*/\1/p')
