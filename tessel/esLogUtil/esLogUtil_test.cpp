@@ -12,6 +12,7 @@
 #include "tessel/esLogUtil/bulkBody.h"
 #include "tessel/esLogUtil/failureReporter.h"
 #include "tessel/esLogUtil/logChan.h"
+#include "tessel/webUtil/curlLib.h"
 #include "tessel/webUtil/fakeHttpServer_test.h"
 
 namespace esLogUtil {
@@ -146,6 +147,10 @@ TEST_F(EsLogUtilTest, ConfiguredUrlsAreTriedInTurnWithTheServiceDefaultIndex) {
 
 TEST_F(EsLogUtilTest, ExitShipsTheLinesStillQueued) {
     FakeHttpServer es(bulkOk);
+    // The child inherits the loaded HTTP client: loading it (slow under the sanitizers) is not
+    // what the two seconds of the exit flush are for.
+    std::string err;
+    ASSERT_NE(webUtil::LoadCurl(err), nullptr) << err;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
