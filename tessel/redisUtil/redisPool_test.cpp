@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tessel/netUtil/loopbackSocket_test.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,23 +30,7 @@ redisUtil::RedisConfig config(int64_t database = 0, int64_t maxActive = 0) {
     return redisUtil::NewRedisConfig2(testAddress(), "", database, maxActive, 0, 30s, 2s);
 }
 
-// A loopback socket bound (and listening when asked) on a free port; closed on destruction.
-struct LoopbackSocket {
-    int fd = -1;
-    int port = 0;
-    explicit LoopbackSocket(bool listening) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listening) ::listen(fd, 16);
-    }
-    ~LoopbackSocket() { ::close(fd); }
-};
+using netUtil::testing::LoopbackSocket;
 
 class RedisPoolTest : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 
 #include "center/common/webServer/captureLog_test.h"
 #include "center/common/webServer/tokenStore.h"
-#include "tessel/netUtil/closedPort_test.h"
+#include "tessel/netUtil/loopbackSocket_test.h"
 #include "tessel/redisUtil/redisPool.h"
 #include "tessel/stringUtil/split.h"
 
@@ -136,8 +136,8 @@ TEST_F(RedisTokens, ForgottenScriptsAreSentAgain) {
 }
 
 TEST(RedisTokenStoreDown, RefusesLogsOnceWithPasswordMaskedAndStaysUp) {
-    netUtil::testing::ClosedPort closed;
-    const std::string& address = closed.Address();
+    netUtil::testing::LoopbackSocket closed(false);  // refuses connections
+    const std::string address = closed.Address();
 
     redisUtil::RedisPool pool(redisUtil::NewRedisConfig2(address, "s3cr3t-pw", 2, 0, 0, 30s, 1s));
     auto store = NewRedisTokenStore(pool, "t:", Codec());

@@ -8,7 +8,7 @@
 
 #include "center/common/webServer/captureLog_test.h"
 #include "center/velmora/internal/admin/redisFailureBook.h"
-#include "tessel/netUtil/closedPort_test.h"
+#include "tessel/netUtil/loopbackSocket_test.h"
 #include "tessel/redisUtil/redisPool.h"
 
 namespace admin {
@@ -164,8 +164,8 @@ TEST(RedisFailureBook, KeysAreDigestsThatEveryInstanceDerivesAlike) {
 }
 
 TEST(RedisFailureBook, UnreachableRefusesEverySignInAndLogsOnceWithThePasswordMasked) {
-    netUtil::testing::ClosedPort closed;
-    const std::string& address = closed.Address();
+    netUtil::testing::LoopbackSocket closed(false);  // refuses connections
+    const std::string address = closed.Address();
 
     redisUtil::RedisPool pool(redisUtil::NewRedisConfig2(address, "s3cr3t-pw", 2, 0, 0, 30s, 1s));
     auto book = NewRedisFailureBook(pool, "t:", kLimits);
