@@ -1,7 +1,6 @@
 #include "center/common/utils/utils.h"
 
-#include <backtrace.h>
-
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -9,15 +8,10 @@
 #include <boost/stacktrace/stacktrace.hpp>
 
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stackUtil/stackUtil.h"
 
 namespace utils {
 namespace {
-
-// Symbolisation through libbacktrace: the program's debug information is read once, on the
-// first fault, instead of spawning a helper process per frame.
-backtrace_state* g_state = nullptr;
-
-void IgnoreError(void*, const char*, int) {}
 
 std::string FaultText(std::exception_ptr e) {
     try {
@@ -34,12 +28,12 @@ struct FrameText {
     size_t index = 0;
 };
 
-void AppendFrame(FrameText& t, uintptr_t pc, const char* function, const char* file, int line) {
+void AppendFrame(FrameText& t, uintptr_t pc, const std::string& function, const std::string& file, int line) {
     char addr[32];
     std::snprintf(addr, sizeof addr, "0x%lx", static_cast<unsigned long>(pc));
     t.out += std::to_string(t.index++) + "# ";
-    t.out += function ? boost::core::demangle(function) : std::string(addr);
-    if (file) t.out += std::string(" at ") + file + ":" + std::to_string(line);
+    t.out += function.empty() ? std::string(addr) : boost::core::demangle(function.c_str());
+    if (!file.empty()) t.out += " at " + file + ":" + std::to_string(line);
     t.out += "\n";
 }
 
@@ -48,37 +42,17 @@ std::string StackText() {
     FrameText t;
     for (const auto& f : st) {
         auto pc = reinterpret_cast<uintptr_t>(f.address());
-        if (!g_state) {
-            AppendFrame(t, pc, nullptr, nullptr, 0);
-            continue;
-        }
-        bool any = false;
-        struct Ctx { FrameText* t; bool* any; } ctx{&t, &any};
-        backtrace_pcinfo(
-            g_state, pc,
-            [](void* data, uintptr_t pc, const char* file, int line, const char* fn) -> int {
-                auto* c = static_cast<Ctx*>(data);
-                if (!fn && !file) return 0;
-                *c->any = true;
-                AppendFrame(*c->t, pc, fn, file, line);
-                return 0;
-            },
-            IgnoreError, &ctx);
-        if (any) continue;
+        auto frames = stackUtil::Frames(pc);
+        for (const auto& fr : frames) AppendFrame(t, pc, fr.function, fr.file, fr.line);
         // No line information: the symbol table may still name the function.
-        const char* name = nullptr;
-        backtrace_syminfo(
-            g_state, pc,
-            [](void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) { *static_cast<const char**>(data) = sym; },
-            IgnoreError, &name);
-        AppendFrame(t, pc, name, nullptr, 0);
+        if (frames.empty()) AppendFrame(t, pc, stackUtil::Symbol(pc), "", 0);
     }
     return t.out;
 }
 
 }  // namespace
 
-void Init() { g_state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr); }
+void Init() { stackUtil::Init(); }
 
 void LogReqErrorRecover(const httpUtil::Request&) {
     std::exception_ptr e = std::current_exception();
