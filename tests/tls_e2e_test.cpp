@@ -14,6 +14,7 @@
 #include "tests/quistelSupport/quistelSupport.h"
 #include "tests/support/mysqlProxy.h"
 #include "tests/support/support.h"
+#include "tests/support/velmoraFixture.h"
 
 namespace {
 
@@ -101,34 +102,15 @@ std::string SClient(uint16_t port, const std::string& options) {
 
 const std::string kDataError = R"({"Code":-31,"Status":0,"Message":"DataError","Value":null})";
 
-class VelmoraHttps : public ::testing::Test {
+class VelmoraHttps : public support::VelmoraFixture {
 protected:
-    void SetUp() override {
-        port = support::FreePort();
-        options.adminDsn = db.Dsn();
-        options.webServerAddress = "127.0.0.1:" + std::to_string(port);
-    }
+    VelmoraHttps() : VelmoraFixture("https", "velmora_https") {}
     void Spawn(const std::string& certFile, const std::string& keyFile, const std::string& program = VELMORA_BIN,
                std::vector<std::pair<std::string, std::string>> env = {}) {
         options.extraRootKeys = "  tls_cert_file: \"" + certFile + "\"\n  tls_key_file: \"" + keyFile + "\"\n";
-        dir.WriteConfig(support::ConfigYaml(options));
-        proc.emplace(support::Process::SpawnIn(program, dir.Path(), std::move(env)));
+        SpawnProgram(program, std::move(env));
     }
     std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
-    // Standard output and error, and every log file.
-    std::string LogText() const {
-        std::string all = proc ? proc->Output() : "";
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir / "LOG", ec))
-            if (e.is_regular_file()) all += support::ReadFile(e.path());
-        return all;
-    }
-
-    support::ScratchDatabase db{"https"};
-    support::WorkDir dir{"velmora_https"};
-    support::ConfigOptions options;
-    uint16_t port = 0;
-    std::optional<support::Process> proc;
 };
 
 TEST_F(VelmoraHttps, AnswersHttpsVerifiedByTheTestCaAndOnlyHttps) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/support/velmoraFixture.h"
 
 namespace {
 
@@ -38,12 +39,11 @@ const std::string kNotLogin = Status(-20, "NotLogin");
 
 std::string Ok(const std::string& value) { return "{\"Code\":0,\"Status\":0,\"Message\":\"\",\"Value\":" + value + "}"; }
 
-class VelmoraAdmin : public ::testing::Test {
+class VelmoraAdmin : public support::VelmoraFixture {
 protected:
+    VelmoraAdmin() : VelmoraFixture("store_admin", "velmora_admin") {}
     void SetUp() override {
-        port = support::FreePort();
-        options.adminDsn = db.Dsn();
-        options.webServerAddress = "127.0.0.1:" + std::to_string(port);
+        VelmoraFixture::SetUp();
         options.debug = true;  // address admission off: nothing fills its tables
     }
     // Starts velmora with the current options; waits until it listens.
@@ -54,8 +54,7 @@ protected:
     void Spawn(std::vector<std::pair<std::string, std::string>> env = {}, std::string config = "") {
         if (proc) proc->Stop();
         proc.reset();
-        dir.WriteConfig(config.empty() ? support::ConfigYaml(options) : config);
-        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path(), std::move(env)));
+        SpawnProgram(VELMORA_BIN, std::move(env), config);
     }
     std::string Call(const std::string& target, const std::string& body, const std::string& token = "") {
         support::Headers h;
@@ -86,12 +85,6 @@ protected:
         return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
     }
     std::string Count() { return db.Sql("SELECT count(*) FROM admin").rows.at(0).at(0).value_or(""); }
-
-    support::ScratchDatabase db{"store_admin"};
-    support::WorkDir dir{"velmora_admin"};
-    support::ConfigOptions options;
-    uint16_t port = 0;
-    std::optional<support::Process> proc;
 };
 
 TEST_F(VelmoraAdmin, FirstStartCreatesTheAdminTableAndALaterStartLeavesIt) {

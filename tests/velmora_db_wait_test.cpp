@@ -23,6 +23,7 @@
 #include "tessel/mysqlUtil/conn.h"
 #include "tessel/mysqlUtil/dsn.h"
 #include "tests/support/support.h"
+#include "tests/support/velmoraFixture.h"
 
 namespace {
 
@@ -160,12 +161,11 @@ Duration Percentile(std::vector<Duration> v, double p) {
     return v[i];
 }
 
-class VelmoraDbWait : public ::testing::Test {
+class VelmoraDbWait : public support::VelmoraFixture {
 protected:
+    VelmoraDbWait() : VelmoraFixture("db_wait", "velmora_db_wait") {}
     void SetUp() override {
-        port = support::FreePort();
-        options.adminDsn = db.Dsn();
-        options.webServerAddress = "127.0.0.1:" + std::to_string(port);
+        VelmoraFixture::SetUp();
         options.debug = true;  // address admission off; log lines also on the console
     }
     // The admin database's name through the proxy, with these time-outs.
@@ -176,8 +176,7 @@ protected:
     }
     // Starts velmora, adds the rows and signs in.
     void Start(const std::vector<int64_t>& ids = {1, 2, 3}) {
-        dir.WriteConfig(support::ConfigYaml(options));
-        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
+        SpawnProgram(VELMORA_BIN);
         ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
         for (int64_t id : ids) {
             std::string account = "user" + std::to_string(id);
@@ -224,11 +223,6 @@ protected:
         return kept;
     }
 
-    support::ScratchDatabase db{"db_wait"};
-    support::WorkDir dir{"velmora_db_wait"};
-    support::ConfigOptions options;
-    uint16_t port = 0;
-    std::optional<support::Process> proc;
     std::string token;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/support.h"
+#include "tests/support/velmoraFixture.h"
 
 namespace {
 
@@ -60,17 +61,13 @@ std::string PostFrom(const char* sourceIp, uint16_t port, const std::string& tar
     return reply.substr(head + 4);
 }
 
-class VelmoraLoginThrottle : public ::testing::Test {
+class VelmoraLoginThrottle : public support::VelmoraFixture {
 protected:
+    VelmoraLoginThrottle() : VelmoraFixture("login_throttle", "velmora_throttle") {}
     void Start(int windowSeconds) {
-        port = support::FreePort();
-        support::ConfigOptions options;
-        options.adminDsn = db.Dsn();
-        options.webServerAddress = "127.0.0.1:" + std::to_string(port);
         options.debug = true;  // call traces on: they must not show the password either
         options.extraRootKeys = "  login_failure_window_seconds: " + std::to_string(windowSeconds) + "\n";
-        dir.WriteConfig(support::ConfigYaml(options));
-        proc.emplace(support::Process::SpawnIn(VELMORA_BIN, dir.Path()));
+        SpawnProgram(VELMORA_BIN);
         ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
         for (const char* account : {"alice", "bob"}) {
             auto r = db.Sql(std::string("INSERT INTO admin (account, name, password, sex) VALUES ('") + account +
@@ -82,19 +79,6 @@ protected:
         return PostFrom(from, port, "/AdminApi/Login", "[\"" + account + "\",\"" + password + "\"]");
     }
     static bool SignedIn(const std::string& body) { return body.rfind(R"({"Code":0,)", 0) == 0; }
-    // Everything the service wrote: standard output and error, and every log file.
-    std::string AllOutput() const {
-        std::string all = proc->Output();
-        std::error_code ec;
-        for (auto& f : std::filesystem::recursive_directory_iterator(dir / "LOG", ec))
-            if (f.is_regular_file()) all += support::ReadFile(f.path());
-        return all;
-    }
-
-    support::ScratchDatabase db{"login_throttle"};
-    support::WorkDir dir{"velmora_throttle"};
-    uint16_t port = 0;
-    std::optional<support::Process> proc;
 };
 
 TEST_F(VelmoraLoginThrottle, FiveWrongPasswordsRefuseThatAccountFromThatAddressOnly) {
@@ -108,10 +92,10 @@ TEST_F(VelmoraLoginThrottle, FiveWrongPasswordsRefuseThatAccountFromThatAddressO
     EXPECT_EQ(Login("127.0.0.1", "alice", kRightPassword), kDataError);
 
     const std::string line = "Sign-in of account alice from 127.0.0.1 refused";
-    ASSERT_TRUE(support::WaitUntil([&] { return AllOutput().find(line) != std::string::npos; }, Duration(5000)))
-        << AllOutput();
+    ASSERT_TRUE(support::WaitUntil([&] { return LogText().find(line) != std::string::npos; }, Duration(5000)))
+        << LogText();
     proc->Stop();
-    std::string all = AllOutput();
+    std::string all = LogText();
     EXPECT_EQ(all.find(kWrongPassword), std::string::npos) << all;
     EXPECT_EQ(all.find(kRightPassword), std::string::npos) << all;
     // One warn line per pair and window, in the warn log (and its console copy).
