@@ -124,7 +124,7 @@ errorUtil::Error CheckQuistelSettings() {
     if (tls && !r.RabbitmqCaFile.empty()) {
         if (auto err = rabbitmq::CheckCaFile(r.RabbitmqCaFile))
             return errorUtil::Error::Invalid("rabbitmq_ca_file: no CA certificate can be read from " +
-                                             r.RabbitmqCaFile + ": " + *err);
+                                             r.RabbitmqCaFile + ": " + err.Text());
     }
     return {};
 }
