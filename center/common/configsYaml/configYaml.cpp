@@ -140,7 +140,7 @@ errorUtil::Error CheckCommonSettings() {
 void Init() {
     logUtil::SetLogPath("LOG");
     // Without this a service that cannot write its logs runs on with no word.
-    if (auto err = logUtil::CheckLogPath("LOG"); !err.empty()) stdLogUtil::Fatal("LOG: " + err);
+    if (auto err = logUtil::CheckLogPath("LOG")) stdLogUtil::Fatal("LOG: " + err.Text());
     if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + err.Text());
     Apply(g_config);
     if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(err.Text());
