@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     web.maxBodyBytes = uint64_t(configYaml::MaxBodyBytes());
     web.threads = 0;
     // The certificate and key are read once, here: a file that is missing or wrong ends start-up.
-    if (auto err = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile(), &web.tls); !err.empty())
-        stdLogUtil::Fatal(err);
+    auto tls = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile());
+    if (!tls.Ok()) stdLogUtil::Fatal(tls.Err().Text());
+    web.tls = std::move(tls).Value();
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis
