@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
-    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) stdLogUtil::Fatal(err);  // IP admission tables
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs())) stdLogUtil::Fatal(err.Text());  // IP admission tables
     if (configYaml::MaxBodyBytes() < 0)
         stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
                           " is negative; give the largest request body in bytes (0: 1 MiB)");
