@@ -76,19 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     http::read_header(stream, buf, parser, ec);
     if (ec) return 0;
-    std::string bodyError;
+    errorUtil::Error bodyError;
     if (!parser.is_done()) {
         auto len = parser.content_length();
         if (len && *len > kMaxBodyBytes) {
-            bodyError = "too large";
+            bodyError = errorUtil::Error::Invalid("too large");
         } else {
             parser.body_limit(kMaxBodyBytes);
             http::read(stream, buf, parser, ec);
-            if (ec) bodyError = ec.message();
+            if (ec) bodyError = errorUtil::Error::Unreachable(ec.message());
         }
     }
     const httpUtil::RawRequest& raw = parser.get();
-    fuzz::Check(bodyError.empty() ? raw.body().size() <= kMaxBodyBytes : true, "a whole body stays in its bound");
+    fuzz::Check(!bodyError ? raw.body().size() <= kMaxBodyBytes : true, "a whole body stays in its bound");
 
     std::string peer = "127.0.0.1:50000";
     httpUtil::Request req(raw, peer, bodyError);

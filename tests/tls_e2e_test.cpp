@@ -50,9 +50,9 @@ struct HttpsResult {
 class HttpsClient {
 public:
     explicit HttpsClient(const fs::path& caFile) : ca_(caFile.string()) {
-        std::string err;
-        curl_ = webUtil::LoadCurl(err);
-        if (!curl_) throw std::runtime_error("libcurl: " + err);
+        auto lib = webUtil::LoadCurl();
+        if (!lib.Ok()) throw std::runtime_error("libcurl: " + lib.Err().Text());
+        curl_ = lib.Value();
         h_ = curl_->easy_init();
     }
     ~HttpsClient() { curl_->easy_cleanup(h_); }

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
-    if (auto err = ipMgr::Init(configYaml::AdmittedIPs()); !err.empty()) stdLogUtil::Fatal(err);  // IP admission tables
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs())) stdLogUtil::Fatal(err.Text());  // IP admission tables
     if (configYaml::MaxBodyBytes() < 0)
         stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
                           " is negative; give the largest request body in bytes (0: 1 MiB)");
@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     web.maxBodyBytes = uint64_t(configYaml::MaxBodyBytes());
     web.threads = 0;
     // The certificate and key are read once, here: a file that is missing or wrong ends start-up.
-    if (auto err = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile(), &web.tls); !err.empty())
-        stdLogUtil::Fatal(err);
+    auto tls = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile());
+    if (!tls.Ok()) stdLogUtil::Fatal(tls.Err().Text());
+    web.tls = std::move(tls).Value();
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis

@@ -77,19 +77,22 @@ CheckFunc CidrCheck(std::string_view cidr) {
     };
 }
 
-std::string Init(const std::vector<std::string>& admitted) {
+errorUtil::Error Init(const std::vector<std::string>& admitted) {
+    auto notAnEntry = [](const std::string& entry) {
+        return errorUtil::Error::Invalid("admitted_ips: not an address or CIDR range: " + entry);
+    };
     std::vector<std::string> exact;
     std::vector<CheckFunc> ranges;
     for (const auto& entry : admitted) {
         if (entry.find('/') != std::string::npos) {
             auto f = CidrCheck(entry);
-            if (!f) return "admitted_ips: not an address or CIDR range: " + entry;
+            if (!f) return notAnEntry(entry);
             ranges.push_back(std::move(f));
             continue;
         }
         boost::system::error_code ec;
         auto a = boost::asio::ip::make_address(entry, ec);
-        if (ec) return "admitted_ips: not an address or CIDR range: " + entry;
+        if (ec) return notAnEntry(entry);
         // The front compares the text it reads from the connection: store that form.
         exact.push_back(a.to_string());
     }
@@ -98,7 +101,7 @@ std::string Init(const std::vector<std::string>& admitted) {
     g_ipCheckFuncList.reserve(16);
     for (auto& e : exact) g_ipMap.insert(std::move(e));
     for (auto& f : ranges) g_ipCheckFuncList.push_back(std::move(f));
-    return "";
+    return {};
 }
 
 }  // namespace ipMgr

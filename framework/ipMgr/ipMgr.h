@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tessel/errorUtil/error.h"
+
 namespace ipMgr {
 
 using CheckFunc = std::function<bool(const std::string& ip)>;
 
 /// Start-up: admits each entry of admitted, an exact address ("127.0.0.1", "::1") or a CIDR range
-/// ("10.0.0.0/8", "fd00::/8"). Returns the error text for the first entry that is neither
-/// (nothing is admitted then), empty on success. No entries: every address stays refused.
-std::string Init(const std::vector<std::string>& admitted);
+/// ("10.0.0.0/8", "fd00::/8"). Invalid, naming the first entry that is neither (nothing is
+/// admitted then). No entries: every address stays refused.
+errorUtil::Error Init(const std::vector<std::string>& admitted);
 
 /// True when ip is in the set or a check function accepts it.
 bool IsIpValid(const std::string& ip);

@@ -8,12 +8,18 @@ namespace {
 TEST(IpMgr, Admission) {
     for (const char* ip : {"127.0.0.1", "::1", "", "10.1.2.3"}) EXPECT_FALSE(ipMgr::IsIpValid(ip)) << ip;
 
-    EXPECT_NE(ipMgr::Init({"127.0.0.1", "bogus"}), "");
-    EXPECT_NE(ipMgr::Init({"10.0.0.0/33"}), "");
-    EXPECT_NE(ipMgr::Init({"10.0.0.0/"}), "");
+    struct Bad { std::vector<std::string> list; const char* entry; };
+    const Bad bad[] = {{{"127.0.0.1", "bogus"}, "bogus"}, {{"10.0.0.0/33"}, "10.0.0.0/33"}, {{"10.0.0.0/"}, "10.0.0.0/"}};
+    for (const auto& b : bad) {
+        errorUtil::Error err = ipMgr::Init(b.list);
+        ASSERT_TRUE(err) << b.entry;
+        EXPECT_EQ(err.Kind(), errorUtil::ErrorKind::Invalid) << b.entry;
+        EXPECT_EQ(err.Text(), std::string("admitted_ips: not an address or CIDR range: ") + b.entry);
+    }
     EXPECT_FALSE(ipMgr::IsIpValid("127.0.0.1"));  // a bad list admits nothing
 
-    ASSERT_EQ(ipMgr::Init({"127.0.0.1", "0:0::1", "10.1.0.0/16", "fd00::/8"}), "");
+    errorUtil::Error ok = ipMgr::Init({"127.0.0.1", "0:0::1", "10.1.0.0/16", "fd00::/8"});
+    ASSERT_FALSE(ok) << ok.Text();
     struct Case { const char* ip; bool want; };
     const Case cases[] = {
         {"127.0.0.1", true}, {"::1", true}, {"127.0.0.2", false}, {"10.1.255.7", true}, {"10.2.0.1", false},

@@ -82,20 +82,21 @@ void Monitor::report(int code, const std::string& content) {
 
     // 7. Judge the reply; failures are logged and forgotten.
     if (r.err) {
-        logUtil::fileOnly::ErrorLog(fmtUtil::Format("MonitorModel:，错误信息为：%s", *r.err));
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("MonitorModel:，错误信息为：%s", r.err.Text()));
         return;
     }
     if (r.statusCode != 200) {
         logUtil::fileOnly::ErrorLog(fmtUtil::Format("MonitorReport:%d is wrong", r.statusCode));
         return;
     }
-    ReportResponse reply;
-    if (auto err = DecodeReportResponse(r.result, reply)) {
-        logUtil::fileOnly::ErrorLog(fmtUtil::Format("json.Unmarshal(reportResponseObj),  result:%s  err：%s", r.result, *err));
+    auto reply = DecodeReportResponse(r.result);
+    if (!reply.Ok()) {
+        logUtil::fileOnly::ErrorLog(
+                fmtUtil::Format("json.Unmarshal(reportResponseObj),  result:%s  err：%s", r.result, reply.Err().Text()));
         return;
     }
-    if (!reply.ResultStatus.empty())
-        logUtil::fileOnly::ErrorLog(fmtUtil::Format("上传信息返回错误,ResultStatus %s", reply.ResultStatus));
+    if (!reply->ResultStatus.empty())
+        logUtil::fileOnly::ErrorLog(fmtUtil::Format("上传信息返回错误,ResultStatus %s", reply->ResultStatus));
 }
 
 }  // namespace monitorNewMgr

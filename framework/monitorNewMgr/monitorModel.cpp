@@ -61,18 +61,20 @@ const char* typeName(const rapidjson::Value& v) {
 
 }  // namespace
 
-std::optional<std::string> DecodeReportResponse(const std::string& body, ReportResponse& out) {
+errorUtil::Result<ReportResponse> DecodeReportResponse(const std::string& body) {
+    using errorUtil::Error;
     rapidjson::Document doc;
     // Parsed iteratively, so a deeply nested reply cannot overflow the stack.
     doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
     if (doc.HasParseError())
-        return std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
-               std::to_string(doc.GetErrorOffset()) + ")";
-    if (doc.IsNull()) return std::nullopt;
+        return Error::Invalid(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
+                              std::to_string(doc.GetErrorOffset()) + ")");
+    ReportResponse out;
+    if (doc.IsNull()) return out;
     if (!doc.IsObject())
-        return std::string("json: cannot unmarshal ") + typeName(doc) +
-               " into Go value of type monitorNewMgr.ReportResponse";
-    std::optional<std::string> err;
+        return Error::Invalid(std::string("json: cannot unmarshal ") + typeName(doc) +
+                              " into Go value of type monitorNewMgr.ReportResponse");
+    Error err;
     for (const auto& member : doc.GetObject()) {
         const char* key = member.name.GetString();
         std::string* field = strcasecmp(key, "ResultStatus") == 0 ? &out.ResultStatus
@@ -83,12 +85,13 @@ std::optional<std::string> DecodeReportResponse(const std::string& body, ReportR
             field->assign(member.value.GetString(), member.value.GetStringLength());
         } else if (!err) {
             // A typed decoder keeps going after a mismatched field and reports the first one.
-            err = std::string("json: cannot unmarshal ") + typeName(member.value) +
-                  " into Go struct field ReportResponse." + (field == &out.Data ? "Data" : "ResultStatus") +
-                  " of type string";
+            err = Error::Invalid(std::string("json: cannot unmarshal ") + typeName(member.value) +
+                                 " into Go struct field ReportResponse." + (field == &out.Data ? "Data" : "ResultStatus") +
+                                 " of type string");
         }
     }
-    return err;
+    if (err) return err;
+    return out;
 }
 
 }  // namespace monitorNewMgr

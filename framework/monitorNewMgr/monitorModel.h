@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "tessel/errorUtil/error.h"
 
 namespace monitorNewMgr {
 
@@ -44,7 +45,7 @@ struct ReportResponse {
 };
 
 /// Decodes a reply body (keys matched regardless of case, others ignored; the literal null
-/// leaves out empty). Returns the decode error text, or none.
-std::optional<std::string> DecodeReportResponse(const std::string& body, ReportResponse& out);
+/// gives an empty reply). Invalid, with the decoder's text, when the body is no such reply.
+errorUtil::Result<ReportResponse> DecodeReportResponse(const std::string& body);
 
 }  // namespace monitorNewMgr

@@ -103,33 +103,33 @@ void BulkIndexer::postLoop() {
             batch = std::move(pending_.front());
             pending_.pop_front();
         }
-        if (auto err = post(batch)) reporter_->Failure("bulk indexing failed: " + *err, batch.size());
+        if (auto err = post(batch)) reporter_->Failure("bulk indexing failed: " + err.Text(), batch.size());
     }
     std::lock_guard lk(mu_);
     --running_;
     cv_.notify_all();
 }
 
-std::optional<std::string> BulkIndexer::post(const Batch& batch) {
+errorUtil::Error BulkIndexer::post(const Batch& batch) {
     std::string body;
     for (const auto& rec : batch) AppendBulkRecord(body, settings_.indexPrefix, rec);
     const webUtil::Header header{{"Content-Type", "application/x-ndjson"}};
     auto transport = webUtil::GetTimeoutTransport(webUtil::NewTransport(), settings_.postTimeoutSeconds);
-    std::optional<std::string> lastErr;
+    errorUtil::Error lastErr;
     for (size_t i = 0; i < settings_.urls.size(); ++i) {
         const size_t at = (currentUrl_ + i) % settings_.urls.size();
         auto r = webUtil::PostByteData2(settings_.urls[at] + "/_bulk", body, &header, transport);
         if (r.err) {
-            lastErr = *r.err;
+            lastErr = r.err;
         } else if (r.statusCode < 200 || r.statusCode > 299) {
-            lastErr = "status " + std::to_string(r.statusCode) + " from " + redactUrl(settings_.urls[at]) + "/_bulk: " +
-                      shortBody(r.result);
+            lastErr = errorUtil::Error::Refused("status " + std::to_string(r.statusCode) + " from " +
+                                                redactUrl(settings_.urls[at]) + "/_bulk: " + shortBody(r.result));
         } else {
             currentUrl_ = at;
             // Refused items would be refused again anywhere: report them, do not retry.
             if (hasItemErrors(r.result))
                 reporter_->Failure("Elasticsearch refused some records: " + shortBody(r.result), 0);
-            return std::nullopt;
+            return {};
         }
     }
     return lastErr;

@@ -9,10 +9,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tessel/errorUtil/error.h"
 #include "tessel/esLogUtil/esLog.h"
 #include "tessel/esLogUtil/esLogUtil.h"
 #include "tessel/esLogUtil/failureReporter.h"
@@ -40,8 +40,9 @@ private:
     void drainLoop();
     void postLoop();
     void handOff(Batch batch);
-    /// Posts one batch, trying each URL from the last good one on; the error of the last try when all fail.
-    std::optional<std::string> post(const Batch& batch);
+    /// Posts one batch, trying each URL from the last good one on; the error of the last try when
+    /// all fail (a status other than 2xx is refused).
+    errorUtil::Error post(const Batch& batch);
 
     IndexerSettings settings_;
     LogQueue& queue_;

@@ -149,8 +149,9 @@ TEST_F(EsLogUtilTest, ExitShipsTheLinesStillQueued) {
     FakeHttpServer es(bulkOk);
     // The child inherits the loaded HTTP client: loading it (slow under the sanitizers) is not
     // what the two seconds of the exit flush are for.
-    std::string err;
-    ASSERT_NE(webUtil::LoadCurl(err), nullptr) << err;
+    auto curl = webUtil::LoadCurl();
+    ASSERT_TRUE(curl.Ok()) << curl.Err().Text();
+    ASSERT_NE(curl.Value(), nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

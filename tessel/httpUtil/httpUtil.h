@@ -17,6 +17,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tessel/errorUtil/error.h"
+
 namespace boost::asio::ssl { class context; }
 
 namespace httpUtil {
@@ -25,10 +27,11 @@ namespace http = boost::beast::http;
 using RawRequest = http::request<http::string_body>;
 
 /// One request as the connection loop read it. The body was read before the handler runs,
-/// bounded in size; BodyError() tells when it could not be read whole.
+/// bounded in size; BodyError() tells when it could not be read whole: invalid when it is larger
+/// than the bound, unreachable when the client stopped sending it.
 class Request {
 public:
-    Request(const RawRequest& raw, const std::string& remoteAddr, std::string bodyError = {})
+    Request(const RawRequest& raw, const std::string& remoteAddr, errorUtil::Error bodyError = {})
         : raw_(raw), remoteAddr_(remoteAddr), bodyError_(std::move(bodyError)) {}
 
     std::string_view Method() const { return {raw_.method_string().data(), raw_.method_string().size()}; }
@@ -39,13 +42,13 @@ public:
     /// Peer address as "host:port", an IPv6 host in brackets.
     const std::string& RemoteAddr() const { return remoteAddr_; }
     const std::string& Body() const { return raw_.body(); }
-    const std::string& BodyError() const { return bodyError_; }
+    const errorUtil::Error& BodyError() const { return bodyError_; }
     const RawRequest& Raw() const { return raw_; }
 
 private:
     const RawRequest& raw_;
     const std::string& remoteAddr_;
-    std::string bodyError_;
+    errorUtil::Error bodyError_;
 };
 
 /// Collects one reply. Like Go's ResponseWriter: the status and headers are fixed by the first
@@ -146,12 +149,13 @@ public:
     Server& operator=(const Server&) = delete;
 
     /// Binds and listens on address (Go form: "host:port", ":port" for every interface).
-    /// The error's text, empty on success.
-    std::string Listen(const std::string& address);
+    /// Invalid when address names no socket address, refused when it cannot be listened on;
+    /// the text in Go's form ("listen tcp 127.0.0.1:80: bind: address already in use").
+    errorUtil::Error Listen(const std::string& address);
 
     /// Serves on the calling thread and the server's own threads until Shutdown has ended the
-    /// serving; then returns "http: Server closed".
-    std::string Serve();
+    /// serving; then returns "http: Server closed" (refused: the server takes nothing more).
+    errorUtil::Error Serve();
 
     /// From any thread: stops accepting, closes idle kept-alive connections, lets every request
     /// already read run to its end and get its reply (with "Connection: close"), and returns when

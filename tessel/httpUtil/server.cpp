@@ -409,8 +409,8 @@ private:
         auto route = mux_.Find({raw.target().data(), raw.target().size()});
         if (co_await RefusedBeforeBody(route, raw)) co_return false;
 
-        std::string bodyError = co_await ReadBody(parser);
-        bool bodyWhole = bodyError.empty();
+        errorUtil::Error bodyError = co_await ReadBody(parser);
+        bool bodyWhole = !bodyError;
         if (raw.body().capacity() > kLargeBuffer) s_.releasePending = true;
 
         Request req(raw, peer_, std::move(bodyError));
@@ -461,13 +461,14 @@ private:
     }
 
     // The body, within max_body_bytes and the body time-out, after "100 Continue" when the
-    // client waits for it. The error's text for the handler; empty when the body was read whole.
-    awaitable<std::string> ReadBody(RequestParser& parser) {
-        if (parser.is_done()) co_return std::string();
+    // client waits for it. The error for the handler; none when the body was read whole.
+    awaitable<errorUtil::Error> ReadBody(RequestParser& parser) {
+        using errorUtil::Error;
+        if (parser.is_done()) co_return Error();
         auto len = parser.content_length();
         if (len && *len > opt_.maxBodyBytes)
-            co_return "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
-                " bytes, Content-Length " + std::to_string(*len) + ")";
+            co_return Error::Invalid("http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                                     " bytes, Content-Length " + std::to_string(*len) + ")");
         boost::system::error_code ec;
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -480,10 +481,10 @@ private:
         Tcp().expires_never();
         ec = PlainEnd(ec, true);
         if (ec == http::error::body_limit)
-            co_return "http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
-                " bytes, chunked body longer)";
-        if (ec) co_return ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message();
-        co_return std::string();
+            co_return Error::Invalid("http: request body too large (limit " + std::to_string(opt_.maxBodyBytes) +
+                                     " bytes, chunked body longer)");
+        if (ec) co_return Error::Unreachable(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
+        co_return Error();
     }
 
     // The route's handler, on a fiber unless the server runs without; or the page of a route
@@ -573,9 +574,11 @@ awaitable<void> ReleaseTick(State& s) {
     }
 }
 
-// Go's SplitHostPort: the error's text (address X: why), empty on success.
-std::string SplitHostPort(const std::string& a, std::string& host, std::string& port) {
-    auto fail = [&](const char* why) { return a.empty() ? std::string(why) : "address " + a + ": " + why; };
+// Go's SplitHostPort; invalid with Go's text (address X: why).
+errorUtil::Error SplitHostPort(const std::string& a, std::string& host, std::string& port) {
+    auto fail = [&](const char* why) {
+        return errorUtil::Error::Invalid(a.empty() ? std::string(why) : "address " + a + ": " + why);
+    };
     size_t i = a.rfind(':');
     if (i == std::string::npos) return fail("missing port in address");
     size_t j = 0, k = 0;
@@ -594,7 +597,7 @@ std::string SplitHostPort(const std::string& a, std::string& host, std::string& 
     if (a.find('[', j) != std::string::npos) return fail("unexpected '[' in address");
     if (a.find(']', k) != std::string::npos) return fail("unexpected ']' in address");
     port = a.substr(i + 1);
-    return "";
+    return {};
 }
 
 // The socket address as Go prints it in a listen error: ":port" for every interface.
@@ -605,11 +608,13 @@ std::string ListenAddrText(const tcp::endpoint& ep, bool anyHost) {
     return ep.address().to_string() + ":" + port;
 }
 
-// Opens, binds and listens; the error's text in Go's form on failure. Errors before a socket
+// Opens, binds and listens; the error's text in Go's form on failure: invalid for an address that
+// names no socket address, refused when the system will not listen there. Errors before a socket
 // address exists (address form, port, name lookup) carry no address after "listen tcp".
-std::string ListenOn(tcp::acceptor& acc, const std::string& address) {
+errorUtil::Error ListenOn(tcp::acceptor& acc, const std::string& address) {
+    using errorUtil::Error;
     std::string host, port;
-    if (auto err = SplitHostPort(address, host, port); !err.empty()) return "listen tcp: " + err;
+    if (auto err = SplitHostPort(address, host, port)) return Error::Invalid("listen tcp: " + err.Text());
     // Like Go: an empty port is port 0 (any free port); a number, signed or not, must lie in
     // 0..65535 (the resolver would wrap it into another port); anything else names a service.
     std::string_view digits(port);
@@ -621,7 +626,7 @@ std::string ListenOn(tcp::acceptor& acc, const std::string& address) {
         size_t nz = digits.find_first_not_of('0');
         std::string_view v = nz == std::string_view::npos ? std::string_view("0") : digits.substr(nz);
         if (port[0] == '-' ? v != "0" : v.size() > 5 || std::stoul(std::string(v)) > 65535)
-            return "listen tcp: address " + port + ": invalid port";
+            return Error::Invalid("listen tcp: address " + port + ": invalid port");
         port = std::string(v);
     }
     boost::system::error_code ec;
@@ -649,17 +654,17 @@ std::string ListenOn(tcp::acceptor& acc, const std::string& address) {
                 if (e.endpoint().address().is_v4()) { ep = e.endpoint(); break; }
         }
     }
-    if (ec == asio::error::service_not_found) return "listen tcp: lookup tcp/" + port + ": unknown port";
-    if (ec) return "listen tcp: " + GoError(("lookup " + host).c_str(), ec);
+    if (ec == asio::error::service_not_found) return Error::Invalid("listen tcp: lookup tcp/" + port + ": unknown port");
+    if (ec) return Error::Invalid("listen tcp: " + GoError(("lookup " + host).c_str(), ec));
     std::string at = "listen tcp " + ListenAddrText(ep, host.empty()) + ": ";
     if (!acc.is_open()) acc.open(ep.protocol(), ec);
-    if (ec) return at + GoError("socket", ec);
+    if (ec) return Error::Refused(at + GoError("socket", ec));
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(ep, ec);
-    if (ec) return at + GoError("bind", ec);
+    if (ec) return Error::Refused(at + GoError("bind", ec));
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return at + GoError("listen", ec);
-    return "";
+    if (ec) return Error::Refused(at + GoError("listen", ec));
+    return {};
 }
 
 }  // namespace
@@ -676,9 +681,9 @@ Server::Server(const ServeMux& mux, const ServerOptions& opt) : state_(std::make
 
 Server::~Server() = default;
 
-std::string Server::Listen(const std::string& address) { return ListenOn(*state_->acceptor, address); }
+errorUtil::Error Server::Listen(const std::string& address) { return ListenOn(*state_->acceptor, address); }
 
-std::string Server::Serve() {
+errorUtil::Error Server::Serve() {
     State& s = *state_;
     asio::co_spawn(*s.ctxs[0], AcceptLoop(s), asio::detached);
     asio::co_spawn(*s.ctxs[0], ReleaseTick(s), asio::detached);
@@ -690,7 +695,7 @@ std::string Server::Serve() {
     for (size_t i = 1; i < s.ctxs.size(); ++i)
         taskUtil::Go("http-io", [run, keep = state_, ctx = s.ctxs[i].get()] { run(ctx); });
     run(s.ctxs[0].get());
-    return "http: Server closed";
+    return errorUtil::Error::Refused("http: Server closed");
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
@@ -726,8 +731,8 @@ size_t Server::OpenConnections() const {
 
 std::string ListenAndServe(const std::string& address, const ServeMux& mux, const ServerOptions& opt) {
     auto server = std::make_shared<Server>(mux, opt);
-    if (auto err = server->Listen(address); !err.empty()) return err;
-    return server->Serve();
+    if (auto err = server->Listen(address)) return err.Text();
+    return server->Serve().Text();
 }
 
 }  // namespace httpUtil

@@ -38,23 +38,23 @@ std::string TakeReason(unsigned long* code = nullptr) {
 
 // OpenSSL's own message for a file it cannot open is vague ("system lib"): the system's reason
 // is checked first. Reading one byte also turns away a directory.
-std::string Unreadable(const std::string& what, const std::string& path) {
+errorUtil::Error Unreadable(const std::string& what, const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     char byte;
     ssize_t n = fd < 0 ? -1 : ::read(fd, &byte, 1);
     int err = errno;
     if (fd >= 0) ::close(fd);
-    if (n < 0) return "cannot read the " + what + " \"" + path + "\": " + std::strerror(err);
-    if (n == 0) return "the " + what + " \"" + path + "\" is empty";
-    return "";
+    if (n < 0) return errorUtil::Error::Invalid("cannot read the " + what + " \"" + path + "\": " + std::strerror(err));
+    if (n == 0) return errorUtil::Error::Invalid("the " + what + " \"" + path + "\" is empty");
+    return {};
 }
 
 }  // namespace
 
-std::string LoadServerTls(const std::string& certFile, const std::string& keyFile,
-                          std::shared_ptr<TlsContext>* out) {
-    if (auto e = Unreadable("certificate file", certFile); !e.empty()) return e;
-    if (auto e = Unreadable("key file", keyFile); !e.empty()) return e;
+errorUtil::Result<std::shared_ptr<TlsContext>> LoadServerTls(const std::string& certFile, const std::string& keyFile) {
+    using errorUtil::Error;
+    if (Error err = Unreadable("certificate file", certFile)) return err;
+    if (Error err = Unreadable("key file", keyFile)) return err;
     ERR_clear_error();
     auto ctx = std::make_shared<TlsContext>(TlsContext::tls_server);
     SSL_CTX* c = ctx->native_handle();
@@ -62,24 +62,24 @@ std::string LoadServerTls(const std::string& certFile, const std::string& keyFil
     SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
     if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 ||
         SSL_CTX_set1_groups_list(c, kGroups) != 1 || SSL_CTX_set_dh_auto(c, 1) != 1)
-        return "cannot set up the TLS versions and ciphers: " + TakeReason();
+        return Error::Refused("cannot set up the TLS versions and ciphers: " + TakeReason());
     // The client picks among the suites (it knows whether it has AES hardware).
     SSL_CTX_clear_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
 
     if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1)
-        return "the certificate file \"" + certFile + "\" holds no usable PEM certificate chain: " + TakeReason();
+        return Error::Invalid("the certificate file \"" + certFile + "\" holds no usable PEM certificate chain: " +
+                              TakeReason());
     unsigned long code = 0;
     std::string mismatch = "the key file \"" + keyFile + "\" is not the key of the certificate in \"" + certFile + "\"";
     if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         std::string reason = TakeReason(&code);
         if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
-            return mismatch + " (" + reason + ")";
-        return "the key file \"" + keyFile + "\" holds no usable PEM private key: " + reason;
+            return Error::Invalid(mismatch + " (" + reason + ")");
+        return Error::Invalid("the key file \"" + keyFile + "\" holds no usable PEM private key: " + reason);
     }
-    if (SSL_CTX_check_private_key(c) != 1) return mismatch + " (" + TakeReason() + ")";
-    *out = std::move(ctx);
-    return "";
+    if (SSL_CTX_check_private_key(c) != 1) return Error::Invalid(mismatch + " (" + TakeReason() + ")");
+    return ctx;
 }
 
 }  // namespace httpUtil

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "tessel/errorUtil/error.h"
+
 namespace boost::asio::ssl { class context; }
 
 namespace httpUtil {
@@ -12,9 +14,8 @@ using TlsContext = boost::asio::ssl::context;
 
 /// A server context: TLS 1.2 and 1.3 only, Mozilla's "intermediate" cipher list for TLS 1.2 with
 /// the client's order of preference, the certificate chain of certFile (leaf first) and the private
-/// key of keyFile, checked to belong together. The error's text names the file and the reason
-/// (empty on success, *out set).
-std::string LoadServerTls(const std::string& certFile, const std::string& keyFile,
-                          std::shared_ptr<TlsContext>* out);
+/// key of keyFile, checked to belong together. Invalid, naming the file and the reason, when the
+/// files do not give one.
+errorUtil::Result<std::shared_ptr<TlsContext>> LoadServerTls(const std::string& certFile, const std::string& keyFile);
 
 }  // namespace httpUtil

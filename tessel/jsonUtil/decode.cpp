@@ -258,9 +258,9 @@ size_t NumberEnd(std::string_view s, size_t i) {
 // is reported only when the text is otherwise a valid array, and a zero with a large exponent
 // ("0e400") is just 0; the reader stops at both. Such numbers, where a value may start, are
 // rewritten to a zero padded with spaces to the same length, so error offsets still point into
-// the body as sent. Returns the error for the first number out of range, empty when none was.
-std::string RewriteBigNumbers(std::string& s) {
-    std::string firstError;
+// the body as sent. Invalid for the first number out of range.
+errorUtil::Error RewriteBigNumbers(std::string& s) {
+    errorUtil::Error firstError;
     std::vector<char> open;  // '[' or '{' of each enclosing container
     bool valuePos = true;
     for (size_t i = 0; i < s.size();) {
@@ -279,8 +279,9 @@ std::string RewriteBigNumbers(std::string& s) {
                 std::string text = s.substr(i, end - i);
                 double d = std::strtod(text.c_str(), nullptr);
                 bool big = std::isinf(d);
-                if (big && firstError.empty())
-                    firstError = "json: cannot unmarshal number " + text + " into Go value of type float64";
+                if (big && !firstError)
+                    firstError = errorUtil::Error::Invalid("json: cannot unmarshal number " + text +
+                                                           " into Go value of type float64");
                 if (big || (d == 0 && text.find_first_of("eE") != std::string::npos)) {
                     std::string zero = std::signbit(d) && !big ? "-0" : "0";
                     s.replace(i, end - i, zero + std::string(end - i - zero.size(), ' '));
@@ -319,7 +320,7 @@ errorUtil::Error DecodeArray(std::string_view data, anyUtil::List& out) {
     Builder b;
     size_t consumed = 0;
     rapidjson::ParseResult r = Parse(data, b, consumed);
-    std::string rangeError;
+    errorUtil::Error rangeError;
     if (b.outOfRange || r.Code() == rapidjson::kParseErrorNumberTooBig) {
         if (data.data() != rewritten.data()) rewritten.assign(data);
         rangeError = RewriteBigNumbers(rewritten);
@@ -337,7 +338,7 @@ errorUtil::Error DecodeArray(std::string_view data, anyUtil::List& out) {
     if (!b.root.IsList())
         return errorUtil::Error::Invalid(std::string("json: cannot unmarshal ") + GoKindName(b.root) +
                                          " into Go value of type []interface {}");
-    if (!rangeError.empty()) return errorUtil::Error::Invalid(rangeError);
+    if (rangeError) return rangeError;
     out = b.root.AsList();
     return {};
 }

@@ -73,20 +73,21 @@ void SetLogPath(const std::string& path) {
     if (fileLog) fileLog->SetLogPath(path);
 }
 
-std::string CheckLogPath(const std::string& path) {
+errorUtil::Error CheckLogPath(const std::string& path) {
+    using errorUtil::Error;
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return "cannot create the log directory " + path + ": " + ec.message();
-    if (!std::filesystem::is_directory(path, ec)) return "the log directory " + path + " is not a directory";
+    if (ec) return Error::Refused("cannot create the log directory " + path + ": " + ec.message());
+    if (!std::filesystem::is_directory(path, ec)) return Error::Refused("the log directory " + path + " is not a directory");
     std::string probe = path + "/.write-check-" + std::to_string(::getpid());
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot write in the log directory " + path + ": " + std::strerror(errno);
+    if (fd < 0) return Error::Refused("cannot write in the log directory " + path + ": " + std::strerror(errno));
     bool wrote = ::write(fd, "\n", 1) == 1;
     int err = errno;
     ::close(fd);
     ::unlink(probe.c_str());
-    if (!wrote) return "cannot write in the log directory " + path + ": " + std::strerror(err);
-    return "";
+    if (!wrote) return Error::Refused("cannot write in the log directory " + path + ": " + std::strerror(err));
+    return {};
 }
 
 inline namespace fileOnly {

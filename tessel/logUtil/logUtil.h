@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/anyUtil/any.h"
+#include "tessel/errorUtil/error.h"
 #include "tessel/fmtUtil/fmtUtil.h"
 
 namespace logUtil {
@@ -70,8 +71,8 @@ void LogUnknownError(const anyUtil::Any& r, const std::vector<std::string>& args
 void SetLogPath(const std::string& path);
 
 /// Start-up: creates the log directory (with its parents) and a probe file in it, then removes
-/// the probe. The error's text when log files could not be written there, empty when they can.
-std::string CheckLogPath(const std::string& path);
+/// the probe. Refused, saying why, when log files could not be written there.
+errorUtil::Error CheckLogPath(const std::string& path);
 
 
 /// Closes every sink (waitFinish: first let accepted lines reach their files, at most

@@ -4,16 +4,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace netUtil {
 
-std::string RaiseFileLimit() {
+errorUtil::Error RaiseFileLimit() {
+    using errorUtil::Error;
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("getrlimit: ") + std::strerror(errno);
-    if (lim.rlim_cur == lim.rlim_max) return "";
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::Refused(std::string("getrlimit: ") + std::strerror(errno));
+    if (lim.rlim_cur == lim.rlim_max) return {};
     lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit: ") + std::strerror(errno);
-    return "";
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::Refused(std::string("setrlimit: ") + std::strerror(errno));
+    return {};
 }
 
 }  // namespace netUtil

@@ -63,9 +63,8 @@ private:
 }  // namespace
 
 boost::asio::awaitable<Response> ServeCpuProfile(const Request& req) {
-    std::string error;
-    const auto seconds = ProfileSeconds(Target(req), 30, kMaxProfileSeconds, error);
-    if (!seconds) co_return ErrorResponse(req, http::status::bad_request, error);
+    const auto seconds = ProfileSeconds(Target(req), 30, kMaxProfileSeconds);
+    if (!seconds.Ok()) co_return ErrorResponse(req, http::status::bad_request, seconds.Err().Text());
     auto slot = ProfileSlot::TryAcquire();
     if (!slot) co_return ErrorResponse(req, http::status::internal_server_error, kProfileBusy);
 
@@ -83,7 +82,7 @@ boost::asio::awaitable<Response> ServeCpuProfile(const Request& req) {
     if (!run.Running())
         co_return ErrorResponse(req, http::status::internal_server_error, "could not start the CPU profiler");
 
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(*seconds));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(seconds.Value()));
     co_await timer.async_wait(boost::asio::use_awaitable);
     run.Stop();
 

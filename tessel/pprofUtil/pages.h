@@ -12,6 +12,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tessel/errorUtil/error.h"
+
 namespace pprofUtil {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -36,8 +38,8 @@ Response ErrorResponse(const Request& req, boost::beast::http::status status, st
 std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key);
 
 /// Seconds of a timed profile: the "seconds" parameter (whole seconds, 1 or more), the
-/// default when absent or empty, at most maxSeconds. On a bad value: nullopt and error set.
-std::optional<int> ProfileSeconds(std::string_view target, int defaultSeconds, int maxSeconds, std::string& error);
+/// default when absent or empty, at most maxSeconds. Invalid, saying what to give, on a bad value.
+errorUtil::Result<int> ProfileSeconds(std::string_view target, int defaultSeconds, int maxSeconds);
 
 /// The slot that lets one CPU profile or trace run at a time; released on destruction.
 class ProfileSlot {

@@ -130,9 +130,14 @@ TEST(PprofPages, ProfileSecondsAreValidatedAndCapped) {
         {"/debug/pprof/profile?seconds=abc", std::nullopt},
     };
     for (const Case& c : cases) {
-        std::string error;
-        EXPECT_EQ(ProfileSeconds(c.target, 30, kMaxProfileSeconds, error), c.seconds) << c.target;
-        EXPECT_EQ(error.empty(), c.seconds.has_value()) << c.target;
+        const auto seconds = ProfileSeconds(c.target, 30, kMaxProfileSeconds);
+        ASSERT_EQ(seconds.Ok(), c.seconds.has_value()) << c.target << ": " << seconds.Err().Text();
+        if (c.seconds) {
+            EXPECT_EQ(seconds.Value(), *c.seconds) << c.target;
+        } else {
+            EXPECT_EQ(seconds.Err().Kind(), errorUtil::ErrorKind::Invalid) << c.target;
+            EXPECT_FALSE(seconds.Err().Text().empty()) << c.target;
+        }
     }
     for (const char* target : {"/debug/pprof/profile?seconds=abc", "/debug/pprof/trace?seconds=0"}) {
         const Response res = ServeNow(Get(target));

@@ -40,7 +40,7 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
     return std::nullopt;
 }
 
-std::optional<int> ProfileSeconds(std::string_view target, int defaultSeconds, int maxSeconds, std::string& error) {
+errorUtil::Result<int> ProfileSeconds(std::string_view target, int defaultSeconds, int maxSeconds) {
     const auto raw = QueryValue(target, "seconds");
     if (!raw || raw->empty()) return defaultSeconds;
     long long seconds = 0;
@@ -48,11 +48,9 @@ std::optional<int> ProfileSeconds(std::string_view target, int defaultSeconds, i
     const bool whole = end == raw->data() + raw->size();
     const bool huge = ec == std::errc::result_out_of_range && raw->front() != '-';
     if (whole && (huge || (ec == std::errc{} && seconds > maxSeconds))) return maxSeconds;
-    if (!whole || ec != std::errc{} || seconds < 1) {
-        error = "invalid seconds \"" + std::string(*raw) + "\": give a whole number of seconds from 1 to " +
-                std::to_string(maxSeconds);
-        return std::nullopt;
-    }
+    if (!whole || ec != std::errc{} || seconds < 1)
+        return errorUtil::Error::Invalid("invalid seconds \"" + std::string(*raw) +
+                                         "\": give a whole number of seconds from 1 to " + std::to_string(maxSeconds));
     return static_cast<int>(seconds);
 }
 

@@ -12,14 +12,13 @@ namespace pprofUtil {
 namespace http = boost::beast::http;
 
 boost::asio::awaitable<Response> ServeTrace(const Request& req) {
-    std::string error;
-    const auto seconds = ProfileSeconds(Target(req), 1, kMaxProfileSeconds, error);
-    if (!seconds) co_return ErrorResponse(req, http::status::bad_request, error);
+    const auto seconds = ProfileSeconds(Target(req), 1, kMaxProfileSeconds);
+    if (!seconds.Ok()) co_return ErrorResponse(req, http::status::bad_request, seconds.Err().Text());
     auto slot = ProfileSlot::TryAcquire();
     if (!slot) co_return ErrorResponse(req, http::status::internal_server_error, kProfileBusy);
 
     TraceCollection collection;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(*seconds));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(seconds.Value()));
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return MakeResponse(req, http::status::ok, "application/json", collection.Finish());
 }

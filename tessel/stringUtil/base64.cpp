@@ -33,10 +33,9 @@ std::string Base64Encoding::EncodeToString(std::string_view src) const {
     return out;
 }
 
-std::pair<std::string, std::optional<std::string>> Base64Encoding::DecodeString(std::string_view src) const {
+errorUtil::Result<std::string> Base64Encoding::DecodeString(std::string_view src) const {
     auto corrupt = [](size_t at) {
-        return std::pair<std::string, std::optional<std::string>>{
-            {}, "illegal base64 data at input byte " + std::to_string(at)};
+        return errorUtil::Error::Invalid("illegal base64 data at input byte " + std::to_string(at));
     };
     auto skipBreaks = [&](size_t i) {
         while (i < src.size() && (src[i] == '\r' || src[i] == '\n')) ++i;
@@ -60,7 +59,7 @@ std::pair<std::string, std::optional<std::string>> Base64Encoding::DecodeString(
             uint32_t v = quad[0] << 18 | quad[1] << 12 | (n == 3 ? quad[2] << 6 : 0);
             out += char(v >> 16 & 0xFF);
             if (n == 3) out += char(v >> 8 & 0xFF);
-            return {std::move(out), std::nullopt};
+            return out;
         }
         uint8_t d = decodeMap_[uint8_t(c)];
         if (d == kInvalid) return corrupt(i);
@@ -74,7 +73,7 @@ std::pair<std::string, std::optional<std::string>> Base64Encoding::DecodeString(
         }
     }
     if (n != 0) return corrupt(src.size());
-    return {std::move(out), std::nullopt};
+    return out;
 }
 
 const Base64Encoding& Coder() {

@@ -3,10 +3,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "tessel/errorUtil/error.h"
 
 namespace stringUtil {
 
@@ -16,8 +16,8 @@ public:
     explicit Base64Encoding(std::string_view alphabet);
 
     std::string EncodeToString(std::string_view src) const;
-    /// Decoded bytes, or the error "illegal base64 data at input byte N". Line breaks are skipped.
-    std::pair<std::string, std::optional<std::string>> DecodeString(std::string_view src) const;
+    /// Decoded bytes, or invalid: "illegal base64 data at input byte N". Line breaks are skipped.
+    errorUtil::Result<std::string> DecodeString(std::string_view src) const;
 
 private:
     static constexpr uint8_t kInvalid = 0xFF;

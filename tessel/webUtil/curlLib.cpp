@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
 
 namespace webUtil {
 
@@ -58,12 +59,9 @@ const Loaded& loaded() {
 
 }  // namespace
 
-const CurlLib* LoadCurl(std::string& err) {
+errorUtil::Result<const CurlLib*> LoadCurl() {
     const Loaded& loaded = webUtil::loaded();
-    if (!loaded.ok) {
-        err = loaded.err;
-        return nullptr;
-    }
+    if (!loaded.ok) return errorUtil::Error::Refused(loaded.err);
     return &loaded.lib;
 }
 

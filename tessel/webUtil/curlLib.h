@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include <string>
+#include "tessel/errorUtil/error.h"
 
 namespace webUtil {
 
@@ -28,9 +28,9 @@ struct CurlLib {
     decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-/// The loaded and globally initialised library, or nullptr with the reason in err.
-/// Loading is tried once; the outcome holds for the life of the process.
-const CurlLib* LoadCurl(std::string& err);
+/// The loaded and globally initialised library, or refused with the reason. Loading is tried
+/// once; the outcome holds for the life of the process.
+errorUtil::Result<const CurlLib*> LoadCurl();
 
 /// The library after LoadCurl succeeded.
 const CurlLib& LoadedCurl();

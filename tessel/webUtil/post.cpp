@@ -10,6 +10,8 @@ namespace webUtil {
 
 namespace {
 
+using errorUtil::Error;
+
 constexpr int kDefaultTimeoutSeconds = 30;
 
 const CurlLib& curl() { return LoadedCurl(); }
@@ -89,8 +91,8 @@ bool hasHeader(const Header* header, std::string_view name) {
     return false;
 }
 
-/// Builds curl's header list. Returns an error text for a name or value that would corrupt the request.
-std::optional<std::string> buildHeaders(const Header* header, bool closeConnection, ListPtr& list) {
+/// Builds curl's header list. Invalid for a name or value that would corrupt the request.
+Error buildHeaders(const Header* header, bool closeConnection, ListPtr& list) {
     auto add = [&list](const std::string& line) {
         curl_slist* next = curl().slist_append(list.get(), line.c_str());
         if (next) {
@@ -101,23 +103,34 @@ std::optional<std::string> buildHeaders(const Header* header, bool closeConnecti
     };
     if (header) {
         for (const auto& [name, value] : *header) {
-            if (!ValidHeaderName(name)) return "net/http: invalid header field name \"" + name + "\"";
-            if (!ValidHeaderValue(value)) return "net/http: invalid header field value for \"" + name + "\"";
+            if (!ValidHeaderName(name)) return Error::Invalid("net/http: invalid header field name \"" + name + "\"");
+            if (!ValidHeaderValue(value))
+                return Error::Invalid("net/http: invalid header field value for \"" + name + "\"");
             // The body length and the host come from the request itself, never from the table.
             if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Host"))
                 continue;
             // "Name;" is curl's spelling of a header with an empty value.
             std::string line = CanonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
-            if (!add(line)) return std::string("out of memory");
+            if (!add(line)) return Error::Refused("out of memory");
         }
     }
     // curl would add these on its own; the request carries only what the caller asked for.
-    if (!hasHeader(header, "Content-Type") && !add("Content-Type:")) return std::string("out of memory");
-    if (!hasHeader(header, "Accept") && !add("Accept:")) return std::string("out of memory");
-    if (!hasHeader(header, "Expect") && !add("Expect:")) return std::string("out of memory");
+    if (!hasHeader(header, "Content-Type") && !add("Content-Type:")) return Error::Refused("out of memory");
+    if (!hasHeader(header, "Accept") && !add("Accept:")) return Error::Refused("out of memory");
+    if (!hasHeader(header, "Expect") && !add("Expect:")) return Error::Refused("out of memory");
     if (closeConnection && !hasHeader(header, "Connection") && !add("Connection: close"))
-        return std::string("out of memory");
-    return std::nullopt;
+        return Error::Refused("out of memory");
+    return {};
+}
+
+// The same error with the request named in front, as Go's client words it.
+Error inPost(const std::string& shown, const Error& err) {
+    std::string text = "Post \"" + shown + "\": " + err.Text();
+    switch (err.Kind()) {
+        case errorUtil::ErrorKind::Invalid: return Error::Invalid(std::move(text));
+        case errorUtil::ErrorKind::Unreachable: return Error::Unreachable(std::move(text));
+        default: return Error::Refused(std::move(text));
+    }
 }
 
 }  // namespace
@@ -130,21 +143,21 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
                          TransportRef transport) {
     PostResult out;
     const std::string url(weburl);
-    if (std::string why; !LoadCurl(why)) {
-        out.err = "Post \"" + url + "\": " + why;
+    if (auto lib = LoadCurl(); !lib.Ok()) {
+        out.err = inPost(url, lib.Err());
         return out;
     }
 
     // 1. The request: a URL that does not parse fails here, before any connection.
     UrlPtr u(curl().url());
-    if (!u) return {0, {}, "out of memory"};
+    if (!u) return {0, {}, Error::Refused("out of memory")};
     if (auto rc = curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        out.err = "parse \"" + url + "\": " + curl().url_strerror(rc);
+        out.err = Error::Invalid("parse \"" + url + "\": " + curl().url_strerror(rc));
         return out;
     }
     const std::string shown = redacted(u.get());
     if (auto scheme = urlPart(u.get(), CURLUPART_SCHEME); scheme != "http" && scheme != "https") {
-        out.err = "Post \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"";
+        out.err = Error::Invalid("Post \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
         return out;
     }
 
@@ -153,13 +166,13 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
 
     // 2. Headers, canonical names, nothing added unasked.
     ListPtr headers;
-    if (auto err = buildHeaders(header, transport->DisableKeepAlives, headers)) {
-        out.err = "Post \"" + shown + "\": " + *err;
+    if (Error err = buildHeaders(header, transport->DisableKeepAlives, headers)) {
+        out.err = inPost(shown, err);
         return out;
     }
 
     EasyPtr h(curl().easy_init());
-    if (!h) return {0, {}, "Post \"" + shown + "\": out of memory"};
+    if (!h) return {0, {}, Error::Refused("Post \"" + shown + "\": out of memory")};
     ReplyState reply;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
@@ -192,11 +205,12 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     // after it, a read failure that keeps what was read.
     CURLcode rc = curl().easy_perform(c);
     if (rc != CURLE_OK) {
-        out.err = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl().easy_strerror(rc));
+        std::string why = "Post \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl().easy_strerror(rc));
         // curl's own words do not say why a connect failed ("refused", "unreachable"); the system does.
         long osErr = 0;
         if (rc == CURLE_COULDNT_CONNECT && curl().easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr)
-            *out.err += ": connect: " + lower(std::strerror(int(osErr)));
+            why += ": connect: " + lower(std::strerror(int(osErr)));
+        out.err = Error::Unreachable(std::move(why));
         if (!reply.headDone) return out;
     }
     long code = 0;

@@ -2,10 +2,10 @@
 // Nothing is logged here; every failure comes back in the reply triple for the caller to judge.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "tessel/errorUtil/error.h"
 #include "tessel/webUtil/form.h"
 #include "tessel/webUtil/transport.h"
 
@@ -13,11 +13,13 @@ namespace webUtil {
 
 /// The reply triple. statusCode is 0 and result empty when no reply head arrived;
 /// after a failed body read, result holds the bytes read until then and err the read error.
-/// A status other than 200 is no error here.
+/// A status other than 200 is no error here. err is invalid for a request that cannot be built
+/// (malformed URL, bad header), unreachable when sending or reading failed, refused when libcurl
+/// cannot be loaded.
 struct PostResult {
     int statusCode = 0;
     std::string result;
-    std::optional<std::string> err;
+    errorUtil::Error err;
 };
 
 /// Posts data form-encoded (sorted names, '+' for space, %XX upper case) with PostByteData2.

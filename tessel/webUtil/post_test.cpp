@@ -40,7 +40,7 @@ TEST(PostMapData, SendsTheEncodedFormWithTheCallersHeadersOnly) {
     FakeHttpServer server([](const Request&) { return Response{200, "ok"}; });
     Header header{{"content-type", "application/x-www-form-urlencoded"}, {"x-trace-ID", "7"}};
     auto r = PostMapData(server.Url("/monitor"), {{"b", "x y"}, {"a", "1&2"}}, &header);
-    ASSERT_FALSE(r.err) << *r.err;
+    ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.statusCode, 200);
     EXPECT_EQ(r.result, "ok");
     auto reqs = server.Requests();
@@ -58,7 +58,7 @@ TEST(PostMapData, SendsTheEncodedFormWithTheCallersHeadersOnly) {
 TEST(PostByteData2, EmptyBodyAndNoContentTypeUnlessAsked) {
     FakeHttpServer server([](const Request&) { return Response{200, ""}; });
     auto r = PostMapData(server.Url(), {});
-    ASSERT_FALSE(r.err) << *r.err;
+    ASSERT_FALSE(r.err) << r.err.Text();
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, "");
@@ -97,7 +97,7 @@ TEST(PostByteData2, GoesStraightToTheServerWhateverTheProxyVariablesSay) {
     for (const char* v : vars) setenv(v, proxy.c_str(), 1);
     auto r = PostByteData2(server.Url(), "x");
     for (const char* v : vars) unsetenv(v);
-    ASSERT_FALSE(r.err) << *r.err;
+    ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.statusCode, 200);
     EXPECT_EQ(r.result, "direct");
 }
@@ -110,7 +110,8 @@ TEST(PostByteData2, SilentServerTimesOutWithinTheLimit) {
     EXPECT_EQ(r.statusCode, 0);
     EXPECT_EQ(r.result, "");
     ASSERT_TRUE(r.err);
-    EXPECT_NE(r.err->find("timed out"), std::string::npos) << *r.err;
+    EXPECT_TRUE(r.err.IsFault()) << r.err.Text();
+    EXPECT_NE(r.err.Text().find("timed out"), std::string::npos) << r.err.Text();
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
     server.Release();
@@ -140,23 +141,28 @@ TEST(PostByteData2, FailuresBeforeAReplyGiveStatusZero) {
         FakeHttpServer probe(nullptr);
         port = probe.Port();
     }
-    struct Case { std::string url; Header header; const char* errPart; };
+    using errorUtil::ErrorKind;
+    // A request that cannot be built is invalid; one that cannot be sent is unreachable.
+    struct Case { std::string url; Header header; const char* errPart; ErrorKind kind; };
     const Case cases[] = {
-        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "Post \"http://127.0.0.1:"},
-        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "connect: connection refused"},
-        {"::not a url", {}, "parse"},
-        {"ftp://127.0.0.1/x", {}, "unsupported protocol scheme"},
-        {"http://u:secret@127.0.0.1:" + std::to_string(port) + "/", {}, "u:***@"},
-        {"http://127.0.0.1:" + std::to_string(port) + "/", {{"bad name", "v"}}, "invalid header field name"},
-        {"http://127.0.0.1:" + std::to_string(port) + "/", {{"X-A", "v\r\nInjected: 1"}}, "invalid header field value"},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "Post \"http://127.0.0.1:", ErrorKind::Unreachable},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {}, "connect: connection refused", ErrorKind::Unreachable},
+        {"::not a url", {}, "parse", ErrorKind::Invalid},
+        {"ftp://127.0.0.1/x", {}, "unsupported protocol scheme", ErrorKind::Invalid},
+        {"http://u:secret@127.0.0.1:" + std::to_string(port) + "/", {}, "u:***@", ErrorKind::Unreachable},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {{"bad name", "v"}}, "invalid header field name",
+         ErrorKind::Invalid},
+        {"http://127.0.0.1:" + std::to_string(port) + "/", {{"X-A", "v\r\nInjected: 1"}}, "invalid header field value",
+         ErrorKind::Invalid},
     };
     for (const auto& c : cases) {
         auto r = PostByteData2(c.url, "x", &c.header, GetTimeoutTransport(NewTransport(), 2));
         EXPECT_EQ(r.statusCode, 0) << c.url;
         EXPECT_EQ(r.result, "") << c.url;
         ASSERT_TRUE(r.err) << c.url;
-        EXPECT_NE(r.err->find(c.errPart), std::string::npos) << *r.err;
-        EXPECT_EQ(r.err->find("secret"), std::string::npos) << *r.err;
+        EXPECT_NE(r.err.Text().find(c.errPart), std::string::npos) << r.err.Text();
+        EXPECT_EQ(r.err.Text().find("secret"), std::string::npos) << r.err.Text();
+        EXPECT_EQ(r.err.Kind(), c.kind) << r.err.Text();
     }
 }
 

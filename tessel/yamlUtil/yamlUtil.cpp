@@ -9,9 +9,9 @@
 
 namespace yamlUtil {
 
-std::pair<std::string, std::optional<std::string>> ReadFile(const std::string& filePath) {
+errorUtil::Result<std::string> ReadFile(const std::string& filePath) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {{}, fileUtil::ErrnoText("open", filePath, errno)};
+    if (fd < 0) return fileUtil::ErrnoError("open", filePath, errno);
     std::string data;
     char buf[64 * 1024];
     for (;;) {
@@ -20,19 +20,19 @@ std::pair<std::string, std::optional<std::string>> ReadFile(const std::string& f
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return {{}, fileUtil::ErrnoText("read", filePath, err)};
+            return fileUtil::ErrnoError("read", filePath, err);
         }
         if (n == 0) break;
         data.append(buf, size_t(n));
     }
     ::close(fd);
-    return {std::move(data), std::nullopt};
+    return data;
 }
 
 std::string LoadFromFile(const std::string& filePath) {
-    auto [data, err] = ReadFile(filePath);
-    if (err) stdLogUtil::Fatal("Error reading config.yaml file: " + *err);
-    return std::move(data);
+    auto data = ReadFile(filePath);
+    if (!data.Ok()) stdLogUtil::Fatal("Error reading config.yaml file: " + data.Err().Text());
+    return std::move(data).Value();
 }
 
 }  // namespace yamlUtil

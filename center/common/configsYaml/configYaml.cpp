@@ -124,7 +124,7 @@ errorUtil::Error CheckQuistelSettings() {
     if (tls && !r.RabbitmqCaFile.empty()) {
         if (auto err = rabbitmq::CheckCaFile(r.RabbitmqCaFile))
             return errorUtil::Error::Invalid("rabbitmq_ca_file: no CA certificate can be read from " +
-                                             r.RabbitmqCaFile + ": " + *err);
+                                             r.RabbitmqCaFile + ": " + err.Text());
     }
     return {};
 }
@@ -140,7 +140,7 @@ errorUtil::Error CheckCommonSettings() {
 void Init() {
     logUtil::SetLogPath("LOG");
     // Without this a service that cannot write its logs runs on with no word.
-    if (auto err = logUtil::CheckLogPath("LOG"); !err.empty()) stdLogUtil::Fatal("LOG: " + err);
+    if (auto err = logUtil::CheckLogPath("LOG")) stdLogUtil::Fatal("LOG: " + err.Text());
     if (auto err = reloadConfig()) stdLogUtil::Fatal("Error unmarshalling config file: " + err.Text());
     Apply(g_config);
     if (auto err = CheckCommonSettings()) stdLogUtil::Fatal(err.Text());

@@ -1,7 +1,5 @@
 #include "center/common/metrics/quistel.h"
 
-#include <amqp.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -12,7 +10,7 @@
 #include "center/common/metrics/common.h"
 #include "center/common/metrics/endpoints.h"
 #include "center/common/metrics/readiness.h"
-#include "center/common/rabbitmq/socket.h"
+#include "center/common/rabbitmq/session.h"
 #include "center/common/rabbitmq/uri.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
@@ -57,74 +55,49 @@ Queue* Find(const std::string& name) {
 Queue*& TaskQueue() { return taskUtil::TaskLocal<Queue*>(); }
 
 // ---- ready messages: passive declarations on a connection of our own, so that a queue that
-// has gone missing closes only our channel, never the consumers'.
+// has gone missing closes only our channel, never the consumers'. A pass is short: no heartbeats,
+// and every wait is bounded by a few seconds.
 
-std::optional<std::string> AmqpError(amqp_rpc_reply_t r, const char* what) {
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) return std::nullopt;
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return std::string(what) + ": " + amqp_error_string2(r.library_error);
-    return std::string(what) + ": refused by the broker";
-}
+constexpr rabbitmq::Timing kCountTiming{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5), 0};
+
+using errorUtil::Error;
 
 // One pass: connect, declare each queue passively, read its message count, close.
-std::optional<std::string> RefreshReady(const rabbitmq::Endpoint& ep, const std::string& caFile) {
-    amqp_connection_state_t conn = amqp_new_connection();
-    if (!conn) return "out of memory";
-    struct Closer {
-        amqp_connection_state_t c;
-        ~Closer() { amqp_destroy_connection(c); }
-    } closer{conn};
-    if (auto err = rabbitmq::OpenSocket(conn, ep, caFile, std::chrono::seconds(5))) return err;
-    timeval timeout{5, 0};
-    amqp_set_handshake_timeout(conn, &timeout);
-    amqp_set_rpc_timeout(conn, &timeout);
-    if (auto err = AmqpError(amqp_login(conn, ep.vhost.c_str(), 1, 131072, 0, AMQP_SASL_METHOD_PLAIN, ep.user.c_str(),
-                                        ep.password.c_str()),
-                             "login"))
-        return err;
-    amqp_channel_t channel = 1;
-    bool open = false;
+Error RefreshReady(const rabbitmq::Endpoint& ep, const std::string& caFile) {
+    rabbitmq::Session session(kCountTiming);
+    if (Error err = session.Open(ep, caFile)) return err;
+    if (Error err = session.Login(ep)) {
+        if (err.IsFault()) return Error::Unreachable("login: " + err.Text());
+        return Error::Refused("login: refused by the broker");
+    }
     for (auto& [name, q] : g_state->queues) {
-        if (!open) {
-            // A queue that is missing closes the channel: the next one gets a new channel.
-            if (!amqp_channel_open(conn, channel)) return "cannot open a channel";
-            if (auto err = AmqpError(amqp_get_rpc_reply(conn), "channel")) return err;
-            open = true;
-        }
-        amqp_queue_declare_ok_t* ok =
-                amqp_queue_declare(conn, channel, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
-        if (ok) {
-            q->ready.store(int64_t(ok->message_count), std::memory_order_relaxed);
+        // A queue that is missing closes the channel: the next one opens it again.
+        if (!session.ChannelOpen() && session.OpenChannel()) return Error::Unreachable("cannot open a channel");
+        auto count = session.ReadyCount(name);
+        if (count.Ok()) {
+            q->ready.store(int64_t(count.Value()), std::memory_order_relaxed);
             continue;
         }
-        amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
-        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return AmqpError(r, "declare");
+        if (count.Err().IsFault()) return Error::Unreachable("declare: " + count.Err().Text());
         q->ready.store(-1, std::memory_order_relaxed);  // gone: nothing to report
-        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            amqp_channel_close_ok_t closeOk{};
-            amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
-            open = false;
-            ++channel;
-        } else {
-            return "declare: the broker closed the connection";
-        }
+        if (!session.Connected() || session.ChannelOpen())
+            return Error::Unreachable("declare: the broker closed the connection");
     }
-    if (open) amqp_channel_close(conn, channel, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-    return std::nullopt;
+    session.Close();
+    return {};
 }
 
 // Any node of the cluster can count: the nodes in turn until one answers, the last that did first.
-std::optional<std::string> RefreshReady(const std::vector<rabbitmq::Endpoint>& nodes, size_t& first,
-                                        const std::string& caFile) {
-    std::optional<std::string> err;
+Error RefreshReady(const std::vector<rabbitmq::Endpoint>& nodes, size_t& first, const std::string& caFile) {
+    Error err;
     for (size_t i = 0; i < nodes.size(); ++i) {
         size_t at = (first + i) % nodes.size();
         err = RefreshReady(nodes[at], caFile);
         if (!err) {
             first = at;
-            return std::nullopt;
+            return {};
         }
-        *err = nodes[at].masked + ": " + *err;
+        err = Error::Unreachable(nodes[at].masked + ": " + err.Text());
     }
     return err;
 }
@@ -137,7 +110,7 @@ void ReadyLoop(std::vector<rabbitmq::Endpoint> nodes, std::string caFile) {
         if (err) {
             for (auto& [name, q] : g_state->queues) q->ready.store(-1, std::memory_order_relaxed);
             // Said once per failing stretch: the consumers' own connection logs its losses.
-            if (!failing) logUtilPlus::WarnLog("Ready-message counts unavailable: %s", *err);
+            if (!failing) logUtilPlus::WarnLog("Ready-message counts unavailable: %s", err.Text());
         }
         failing = bool(err);
         std::this_thread::sleep_for(kReadyRefresh);

@@ -37,14 +37,14 @@ int ConnectOne(int fd, const addrinfo& a, Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<std::string> Dial(const std::string& host, int port, std::chrono::milliseconds timeout, int& fd) {
+errorUtil::Result<int> Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        return "lookup " + host + ": " + gai_strerror(rc);
+        return errorUtil::Error::Unreachable("lookup " + host + ": " + gai_strerror(rc));
     }
     const auto deadline = Clock::now() + timeout;
     std::string reason = "no address";
@@ -59,14 +59,13 @@ std::optional<std::string> Dial(const std::string& host, int port, std::chrono::
         int err = ConnectOne(s, *a, deadline);
         if (err == 0) {
             ::freeaddrinfo(found);
-            fd = s;
-            return std::nullopt;
+            return s;
         }
         reason = err == ETIMEDOUT ? "i/o timeout" : "connect: " + fileUtil::ErrnoReason(err);
         ::close(s);
     }
     ::freeaddrinfo(found);
-    return reason;
+    return errorUtil::Error::Unreachable(reason);
 }
 
 }  // namespace rabbitmq

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
+
+#include "tessel/errorUtil/error.h"
 
 namespace rabbitmq {
 
 /// Connects to host:port, trying each address in turn, within timeout. On success the
 /// socket is non-blocking, close-on-exec and without send delay, as the library expects
-/// of its sockets. On failure: the reason of the last attempt, such as
+/// of its sockets. On failure, unreachable with the reason of the last attempt, such as
 /// "connect: connection refused".
-std::optional<std::string> Dial(const std::string& host, int port, std::chrono::milliseconds timeout, int& fd);
+errorUtil::Result<int> Dial(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 }  // namespace rabbitmq

@@ -12,19 +12,18 @@ namespace {
 
 TEST(Dial, ConnectsNonBlockingOrNamesTheReason) {
     support::LoopbackListener l;
-    int fd = -1;
-    auto err = Dial("127.0.0.1", l.port, std::chrono::seconds(2), fd);
-    ASSERT_FALSE(err) << *err;
+    auto fd = Dial("127.0.0.1", l.port, std::chrono::seconds(2));
+    ASSERT_TRUE(fd.Ok()) << fd.Err().Text();
     // The library reads with zero time-outs: a blocking socket would hang its reads.
-    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
-    ::close(fd);
+    EXPECT_TRUE(::fcntl(fd.Value(), F_GETFL) & O_NONBLOCK);
+    ::close(fd.Value());
 
     l.Close();
-    fd = -1;
-    err = Dial("127.0.0.1", l.port, std::chrono::seconds(2), fd);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "connect: connection refused");
-    EXPECT_EQ(fd, -1);
+    // A failure hands out no socket: the result holds only the reason.
+    auto refused = Dial("127.0.0.1", l.port, std::chrono::seconds(2));
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_TRUE(refused.Err().IsFault());
+    EXPECT_EQ(refused.Err().Text(), "connect: connection refused");
 }
 
 }  // namespace

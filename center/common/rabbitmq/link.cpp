@@ -117,7 +117,7 @@ void Link::Serve(const Held& h, bool readSocket) {
         Lost(h, "channel closed");
         return;
     }
-    Err err = session_.Pump(
+    Session::Error err = session_.Pump(
             [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body) {
                 lastInbound_.store(Ticks(Clock::now()));
                 if (!seenConsumers_) return;
@@ -128,7 +128,7 @@ void Link::Serve(const Held& h, bool readSocket) {
             },
             kPumpBatch, readSocket);
     if (err) {
-        Lost(h, *err);
+        Lost(h, err.Text());
         return;
     }
     buffered_.store(session_.Buffered());
@@ -146,7 +146,7 @@ bool Link::Setup(const Held& h) {
         size_t at = (node_ + i) % endpoints_.size();
         const Endpoint& ep = endpoints_[at];
         if (auto err = session_.Connect(ep, opt_.caFile)) {
-            logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", ep.masked, *err);
+            logUtil::fileOnly::FatalLog("Failed to connect to RabbitMQ: %s，err:%s", ep.masked, err.Text());
             continue;
         }
         node_ = at;
@@ -159,7 +159,8 @@ bool Link::Setup(const Held& h) {
 static std::string LockName(const std::string& queue) { return queue + ".consumer-lock"; }
 
 // Why a declaration was refused, and what the operator can do about it.
-static std::string DeclareHint(const std::string& err, bool quorum) {
+static std::string DeclareHint(const errorUtil::Error& refusal, bool quorum) {
+    std::string err = refusal.Text();
     if (err.find("'x-queue-type'") == std::string::npos) return err;
     const char* want = quorum ? "quorum" : "classic";
     return fmtUtil::Format(
@@ -171,16 +172,16 @@ static std::string DeclareHint(const std::string& err, bool quorum) {
 bool Link::Prepare(const Held&) {
     lastInbound_.store(Ticks(Clock::now()));
     if (auto err = session_.OpenChannel()) {
-        logUtil::fileOnly::FatalLog("Failed to open a channel，err:%s", *err);
+        logUtil::fileOnly::FatalLog("Failed to open a channel，err:%s", err.Text());
         return false;
     }
     if (auto err = session_.Qos(prefetch_)) {
-        logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", *err);
+        logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", err.Text());
     }
     for (int64_t n : opt_.dbNums) {
         std::string name = QueueName(opt_.queuePrefix, n);
         if (auto err = session_.DeclareQueue(name, opt_.quorum)) {
-            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, DeclareHint(*err, opt_.quorum));
+            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, DeclareHint(err, opt_.quorum));
             // The broker closed the channel: nothing can be consumed on it.
             session_.Close();
             return false;
@@ -194,11 +195,11 @@ bool Link::Prepare(const Held&) {
 void Link::RegisterConsumers(const Held&) {
     if (auto err = session_.ConfirmSelect()) {
         // Written with %s: the formatter refuses %w, and the line must show the error's text.
-        logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", *err);
+        logUtilPlus::ErrorLog("channel could not be put into confirm mode: %s", err.Text());
     }
     refused_ = false;
     for (Consumer* c : consumers_) {
-        Err err;
+        Session::Error err;
         // A quorum queue takes the exclusive flag without enforcing it: an exclusive queue of
         // this connection stands in as the lock that keeps a second quistel out.
         if (opt_.exclusive && opt_.quorum) err = session_.DeclareLock(LockName(c->queue));
@@ -211,14 +212,14 @@ void Link::RegisterConsumers(const Held&) {
             if (!standby_) {
                 logUtilPlus::WarnLog("Queue %s is consumed exclusively by another consumer (another quistel?): "
                                      "standing by, retrying with back-off, taking over once it is free; err:%s",
-                                     c->queue, *err);
+                                     c->queue, err.Text());
             }
             standby_ = true;
             break;
         }
         metrics::ConsumerRegistered(c->queue, !err);
         if (err) {
-            logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", *err);
+            logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", err.Text());
         }
     }
     if (!refused_ && standby_ && session_.ChannelOpen()) {
@@ -272,7 +273,7 @@ void Link::DrainAcks(const Held&) {
     }
     if (tags.empty()) return;
     if (auto err = session_.Ack(tags)) {
-        for (size_t i = 0; i < tags.size(); ++i) logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", *err);
+        for (size_t i = 0; i < tags.size(); ++i) logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", err.Text());
     }
 }
 
@@ -288,7 +289,7 @@ void Link::CancelConsumers() {
     if (up_ && registered_) {
         for (Consumer* c : consumers_) {
             if (auto err = session_.Cancel(c->tag)) {
-                logUtilPlus::ErrorLog("Failed to cancel a consumer，err:%s", *err);
+                logUtilPlus::ErrorLog("Failed to cancel a consumer，err:%s", err.Text());
                 break;
             }
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "center/common/rabbitmq/ackFrame.h"
 #include "center/common/rabbitmq/socket.h"
@@ -16,7 +17,6 @@ namespace rabbitmq {
 namespace {
 
 constexpr amqp_channel_t kChannel = 1;
-constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;  // the broker's default; the smaller of both wins
 // A broker that takes no bytes for this long has stopped reading.
 constexpr int kWriteTimeoutMs = 30000;
@@ -28,7 +28,10 @@ std::string ServerError(uint16_t code, amqp_bytes_t text) {
     return fmtUtil::Format("Exception (%d) Reason: \"%s\"", code, Bytes(text));
 }
 
-const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+const char* const kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
+// A failure of the library (a time-out, a socket error): the connection is unusable.
+Session::Error LibraryError(int status) { return Session::Error::Unreachable(amqp_error_string2(status)); }
 
 }  // namespace
 
@@ -42,15 +45,24 @@ void Session::Destroy() {
     closeCode_ = 0;
 }
 
-Err Session::Connect(const Endpoint& ep, const std::string& caFile) {
+Session::Error Session::Connect(const Endpoint& ep, const std::string& caFile) {
+    if (Error err = Open(ep, caFile)) return err;
+    return Login(ep);
+}
+
+Session::Error Session::Open(const Endpoint& ep, const std::string& caFile) {
     Destroy();
     conn_ = amqp_new_connection();
-    if (!conn_) return "out of memory";
+    if (!conn_) return Error::Unreachable("out of memory");
     tls_ = ep.tls;
-    if (auto err = OpenSocket(conn_, ep, caFile, std::chrono::seconds(10))) return err;
+    return OpenSocket(conn_, ep, caFile, timing_.connect);
+}
+
+Session::Error Session::Login(const Endpoint& ep) {
+    if (!conn_ || connected_) throw std::logic_error("rabbitmq::Session::Login without Open");
     // A broker that accepts but never answers must not hold this task forever.
-    timeval rpcTimeout{30, 0};
-    timeval handshakeTimeout{10, 0};
+    timeval rpcTimeout{static_cast<time_t>(timing_.rpc.count()), 0};
+    timeval handshakeTimeout{static_cast<time_t>(timing_.handshake.count()), 0};
     amqp_set_handshake_timeout(conn_, &handshakeTimeout);
     amqp_set_rpc_timeout(conn_, &rpcTimeout);
     // rabbitmq-c always sends the locale en_US.
@@ -64,35 +76,38 @@ Err Session::Connect(const Endpoint& ep, const std::string& caFile) {
     property.value.value.table = amqp_table_t{1, &capability};
     const amqp_table_t properties{1, &property};
     amqp_rpc_reply_t r =
-        amqp_login_with_properties(conn_, ep.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+        amqp_login_with_properties(conn_, ep.vhost.c_str(), 0, kFrameMax, timing_.heartbeatSeconds, &properties,
                                    AMQP_SASL_METHOD_PLAIN, ep.user.c_str(), ep.password.c_str());
     connected_ = true;
-    if (auto err = Reply(r, "login")) {
+    if (Error err = Reply(r, "login")) {
         connected_ = false;
         return err;
     }
-    return std::nullopt;
+    return {};
 }
 
-Err Session::Reply(amqp_rpc_reply_t r, const char* what) {
+Session::Error Session::Reply(amqp_rpc_reply_t r, const char* what) {
     switch (r.reply_type) {
         case AMQP_RESPONSE_NORMAL:
-            return std::nullopt;
+            return {};
         case AMQP_RESPONSE_NONE:
             connected_ = channelOpen_ = false;
-            return fmtUtil::Format("%s: missing reply", what);
+            return Error::Unreachable(fmtUtil::Format("%s: missing reply", what));
         case AMQP_RESPONSE_LIBRARY_EXCEPTION:
             // Time-outs and socket errors leave the connection unusable.
             connected_ = channelOpen_ = false;
-            return std::string(amqp_error_string2(r.library_error));
+            return LibraryError(r.library_error);
         case AMQP_RESPONSE_SERVER_EXCEPTION:
-            if (auto msg = ServerClose(r.reply)) return msg;
-            return fmtUtil::Format("%s: unexpected server method %d", what, static_cast<int64_t>(r.reply.id));
+            if (Error err = ServerClose(r.reply)) return err;
+            return Error::Refused(
+                    fmtUtil::Format("%s: unexpected server method %d", what, static_cast<int64_t>(r.reply.id)));
     }
-    return fmtUtil::Format("%s: unknown reply", what);
+    return Error::Unreachable(fmtUtil::Format("%s: unknown reply", what));
 }
 
-Err Session::ServerClose(const amqp_method_t& method) {
+// The reply code stays out of the error (CloseCode has it): the error's text is the broker's
+// own wording, as every log line shows it.
+Session::Error Session::ServerClose(const amqp_method_t& method) {
     if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
         closeCode_ = m->reply_code;
@@ -100,7 +115,7 @@ Err Session::ServerClose(const amqp_method_t& method) {
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         connected_ = channelOpen_ = false;
-        return msg;
+        return Error::Refused(std::move(msg));
     }
     if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
@@ -109,35 +124,34 @@ Err Session::ServerClose(const amqp_method_t& method) {
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         channelOpen_ = false;
-        channelError_ = msg;
-        return msg;
+        return Error::Refused(std::move(msg));
     }
-    return std::nullopt;
+    return {};
 }
 
-Err Session::ChannelUsable() const {
-    if (!conn_ || !connected_ || !channelOpen_) return kNotOpen;
-    return std::nullopt;
+Session::Error Session::ChannelUsable() const {
+    if (!conn_ || !connected_ || !channelOpen_) return Error::Unreachable(kNotOpen);
+    return {};
 }
 
-Err Session::OpenChannel() {
-    if (!conn_ || !connected_) return kNotOpen;
+Session::Error Session::OpenChannel() {
+    if (!conn_ || !connected_) return Error::Unreachable(kNotOpen);
     amqp_channel_open(conn_, kChannel);
     channelOpen_ = true;
-    if (auto err = Reply(amqp_get_rpc_reply(conn_), "channel.open")) {
+    if (Error err = Reply(amqp_get_rpc_reply(conn_), "channel.open")) {
         channelOpen_ = false;
         return err;
     }
-    return std::nullopt;
+    return {};
 }
 
-Err Session::Qos(uint16_t prefetch) {
+Session::Error Session::Qos(uint16_t prefetch) {
     if (auto err = ChannelUsable()) return err;
     amqp_basic_qos(conn_, kChannel, 0, prefetch, 0);
     return Reply(amqp_get_rpc_reply(conn_), "basic.qos");
 }
 
-Err Session::DeclareQueue(const std::string& name, bool quorum) {
+Session::Error Session::DeclareQueue(const std::string& name, bool quorum) {
     if (auto err = ChannelUsable()) return err;
     amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
     type.value.kind = AMQP_FIELD_KIND_UTF8;
@@ -148,36 +162,45 @@ Err Session::DeclareQueue(const std::string& name, bool quorum) {
     return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
-Err Session::DeclareLock(const std::string& name) {
+Session::Error Session::DeclareLock(const std::string& name) {
     if (auto err = ChannelUsable()) return err;
     amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 0,
                        /*exclusive*/ 1, /*auto_delete*/ 1, amqp_empty_table);
     return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
-Err Session::ConfirmSelect() {
+errorUtil::Result<uint32_t> Session::ReadyCount(const std::string& name) {
+    if (Error err = ChannelUsable()) return err;
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 1,
+                                                     /*durable*/ 0, /*exclusive*/ 0, /*auto_delete*/ 0, amqp_empty_table);
+    if (ok) return ok->message_count;
+    if (Error err = Reply(amqp_get_rpc_reply(conn_), "queue.declare")) return err;
+    return Error::Unreachable("queue.declare: missing reply");
+}
+
+Session::Error Session::ConfirmSelect() {
     if (auto err = ChannelUsable()) return err;
     amqp_confirm_select(conn_, kChannel);
     return Reply(amqp_get_rpc_reply(conn_), "confirm.select");
 }
 
-Err Session::Consume(const std::string& queue, const std::string& tag, bool exclusive) {
+Session::Error Session::Consume(const std::string& queue, const std::string& tag, bool exclusive) {
     if (auto err = ChannelUsable()) return err;
     amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),
                        /*no_local*/ 0, /*no_ack*/ 0, exclusive ? 1 : 0, amqp_empty_table);
     return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
 }
 
-Err Session::Cancel(const std::string& tag) {
+Session::Error Session::Cancel(const std::string& tag) {
     if (auto err = ChannelUsable()) return err;
     amqp_basic_cancel_t m{};
     m.consumer_tag = amqp_cstring_bytes(tag.c_str());
     m.nowait = 1;
     if (int st = amqp_send_method(conn_, kChannel, AMQP_BASIC_CANCEL_METHOD, &m); st != AMQP_STATUS_OK) {
         connected_ = channelOpen_ = false;
-        return std::string(amqp_error_string2(st));
+        return LibraryError(st);
     }
-    return std::nullopt;
+    return {};
 }
 
 void Session::Close() {
@@ -189,17 +212,17 @@ void Session::Close() {
     Destroy();
 }
 
-Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
+Session::Error Session::Ack(const std::vector<uint64_t>& deliveryTags) {
     if (auto err = ChannelUsable()) return err;
     if (tls_) {
         // The socket carries TLS records: each frame goes through the library.
         for (uint64_t tag : deliveryTags) {
             if (int st = amqp_basic_ack(conn_, kChannel, tag, 0); st != AMQP_STATUS_OK) {
                 connected_ = channelOpen_ = false;
-                return std::string(amqp_error_string2(st));
+                return LibraryError(st);
             }
         }
-        return std::nullopt;
+        return {};
     }
     std::string frames;
     frames.reserve(deliveryTags.size() * 21);
@@ -220,11 +243,11 @@ Err Session::Ack(const std::vector<uint64_t>& deliveryTags) {
         }
         // Unusable now, and a frame cut short would corrupt the stream: the connection is
         // given up and the broker delivers the unacknowledged messages again.
-        std::string err = std::strerror(errno);
+        Error err = Error::Unreachable(std::strerror(errno));
         connected_ = channelOpen_ = false;
         return err;
     }
-    return std::nullopt;
+    return {};
 }
 
 int Session::Fd() const {
@@ -236,21 +259,21 @@ bool Session::Buffered() const {
     return conn_ && connected_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
 }
 
-Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket) {
-    if (!conn_ || !connected_) return kNotOpen;
+Session::Error Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket) {
+    if (!conn_ || !connected_) return Error::Unreachable(kNotOpen);
     timeval zero{0, 0};
     for (int n = 0; n < maxDeliveries;) {
         // One read of the socket per call: once the library's buffer is used up, a second
         // read would mostly find nothing; what arrives later shows in the next wait.
-        if (!readSocket && !Buffered()) return std::nullopt;
+        if (!readSocket && !Buffered()) return {};
         readSocket = false;
         amqp_maybe_release_buffers(conn_);
         amqp_frame_t frame;
         int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
-        if (st == AMQP_STATUS_TIMEOUT) return std::nullopt;
+        if (st == AMQP_STATUS_TIMEOUT) return {};
         if (st != AMQP_STATUS_OK) {
             connected_ = channelOpen_ = false;
-            return std::string(amqp_error_string2(st));
+            return LibraryError(st);
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;
         if (frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
@@ -265,32 +288,33 @@ Err Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSock
             ++n;
             continue;
         }
-        if (auto msg = ServerClose(frame.payload.method)) return msg;
+        if (Error err = ServerClose(frame.payload.method)) return err;
         if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
             channelOpen_ = false;
-            return std::string("consumer cancelled by the broker");
+            return Error::Refused("consumer cancelled by the broker");
         }
         // publisher confirms and the like: nothing to do
     }
-    return std::nullopt;
+    return {};
 }
 
 // The content header and body frames that follow a basic.deliver. The library keeps each
 // frame in the channel's memory pool until it is recycled; recycling after every frame keeps
 // a large message from leaving its whole size in the pool for good.
-Err Session::ReadBody(amqp_channel_t channel, std::string& body) {
+// A frame out of place means the stream cannot be trusted: the connection is given up.
+Session::Error Session::ReadBody(amqp_channel_t channel, std::string& body) {
     timeval wait{kWriteTimeoutMs / 1000, 0};
-    auto next = [&](amqp_frame_t& f) -> Err {
+    auto next = [&](amqp_frame_t& f) -> Error {
         int st = amqp_simple_wait_frame_noblock(conn_, &f, &wait);
-        if (st == AMQP_STATUS_OK && f.channel == channel) return std::nullopt;
+        if (st == AMQP_STATUS_OK && f.channel == channel) return {};
         connected_ = channelOpen_ = false;
-        return st == AMQP_STATUS_OK ? std::string("unexpected frame inside a message") : std::string(amqp_error_string2(st));
+        return st == AMQP_STATUS_OK ? Error::Unreachable("unexpected frame inside a message") : LibraryError(st);
     };
     amqp_frame_t f;
     if (auto err = next(f)) return err;
     if (f.frame_type != AMQP_FRAME_HEADER) {
         connected_ = channelOpen_ = false;
-        return std::string("a message without its content header");
+        return Error::Unreachable("a message without its content header");
     }
     const uint64_t size = f.payload.properties.body_size;
     body.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t(256) << 20)));
@@ -298,12 +322,12 @@ Err Session::ReadBody(amqp_channel_t channel, std::string& body) {
         if (auto err = next(f)) return err;
         if (f.frame_type != AMQP_FRAME_BODY) {
             connected_ = channelOpen_ = false;
-            return std::string("a message cut short");
+            return Error::Unreachable("a message cut short");
         }
         body.append(static_cast<const char*>(f.payload.body_fragment.bytes), f.payload.body_fragment.len);
         amqp_maybe_release_buffers_on_channel(conn_, channel);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace rabbitmq

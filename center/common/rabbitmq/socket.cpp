@@ -41,29 +41,30 @@ bool IsIpAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-std::optional<std::string> OpenTcp(amqp_connection_state_t conn, const Endpoint& ep, std::chrono::seconds timeout) {
+using errorUtil::Error;
+
+Error OpenTcp(amqp_connection_state_t conn, const Endpoint& ep, std::chrono::seconds timeout) {
     amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-    if (!sock) return "cannot create a socket";
-    int fd = -1;
-    if (auto err = Dial(ep.host, ep.port, timeout, fd)) {
-        return fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, *err);
-    }
-    amqp_tcp_socket_set_sockfd(sock, fd);  // closed with the connection from here on
-    return std::nullopt;
+    if (!sock) return Error::Unreachable("cannot create a socket");
+    auto fd = Dial(ep.host, ep.port, timeout);
+    if (!fd.Ok()) return Error::Unreachable(fmtUtil::Format("dial tcp %s:%d: %s", ep.host, ep.port, fd.Err().Text()));
+    amqp_tcp_socket_set_sockfd(sock, fd.Value());  // closed with the connection from here on
+    return {};
 }
 
-std::optional<std::string> OpenTls(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
-                                   std::chrono::seconds timeout) {
+Error OpenTls(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
+              std::chrono::seconds timeout) {
     amqp_socket_t* sock = amqp_ssl_socket_new(conn);
-    if (!sock) return "cannot create a TLS socket";
+    if (!sock) return Error::Unreachable("cannot create a TLS socket");
     auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     ERR_clear_error();
     if (caFile.empty()) {
         // Left alone, the library trusts no certificate at all.
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1) return "TLS: the system's trust store cannot be loaded: " + OpenSslError();
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+            return Error::Invalid("TLS: the system's trust store cannot be loaded: " + OpenSslError());
     } else if (amqp_ssl_socket_set_cacert(sock, caFile.c_str()) != AMQP_STATUS_OK) {
-        return "rabbitmq_ca_file " + caFile + ": " + OpenSslError();
+        return Error::Invalid("rabbitmq_ca_file " + caFile + ": " + OpenSslError());
     }
     // OpenSSL checks the name inside the handshake, IP addresses included (the library's own
     // check knows DNS names only).
@@ -71,7 +72,7 @@ std::optional<std::string> OpenTls(amqp_connection_state_t conn, const Endpoint&
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     int named = IsIpAddress(ep.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str())
                                      : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), 0);
-    if (named != 1) return "TLS: cannot check the name " + ep.host;
+    if (named != 1) return Error::Invalid("TLS: cannot check the name " + ep.host);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RememberVerifyError);
     amqp_ssl_socket_set_verify_peer(sock, 1);
     amqp_ssl_socket_set_verify_hostname(sock, 0);
@@ -80,27 +81,29 @@ std::optional<std::string> OpenTls(amqp_connection_state_t conn, const Endpoint&
     int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &tv);
     ERR_clear_error();
     if (!t_verifyError.empty()) {
-        return fmtUtil::Format("tls %s:%d: certificate verify failed: %s", ep.host, ep.port, t_verifyError);
+        return Error::Unreachable(
+                fmtUtil::Format("tls %s:%d: certificate verify failed: %s", ep.host, ep.port, t_verifyError));
     }
-    if (st != AMQP_STATUS_OK) return fmtUtil::Format("tls %s:%d: %s", ep.host, ep.port, std::string(amqp_error_string2(st)));
+    if (st != AMQP_STATUS_OK)
+        return Error::Unreachable(fmtUtil::Format("tls %s:%d: %s", ep.host, ep.port, std::string(amqp_error_string2(st))));
     int one = 1;
     ::setsockopt(amqp_socket_get_sockfd(sock), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> OpenSocket(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
-                                      std::chrono::seconds timeout) {
+errorUtil::Error OpenSocket(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
+                            std::chrono::seconds timeout) {
     return ep.tls ? OpenTls(conn, ep, caFile, timeout) : OpenTcp(conn, ep, timeout);
 }
 
-std::optional<std::string> CheckCaFile(const std::string& caFile) {
+errorUtil::Error CheckCaFile(const std::string& caFile) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return "out of memory";
+    if (!ctx) return errorUtil::Error::Invalid("out of memory");
     ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1) return std::nullopt;
-    return OpenSslError();
+    if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1) return {};
+    return errorUtil::Error::Invalid(OpenSslError());
 }
 
 }  // namespace rabbitmq

@@ -4,10 +4,10 @@
 #include <amqp.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "center/common/rabbitmq/uri.h"
+#include "tessel/errorUtil/error.h"
 
 namespace rabbitmq {
 
@@ -15,11 +15,12 @@ namespace rabbitmq {
 /// the reason of a failure. amqps: TLS 1.2 or later through the library's OpenSSL socket; the
 /// broker's chain must verify against caFile (PEM; empty: the system's trust store) and its
 /// certificate must name the URI's host (DNS name or IP address). The error says what failed,
-/// such as "certificate verify failed: unable to get local issuer certificate".
-std::optional<std::string> OpenSocket(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
-                                      std::chrono::seconds timeout);
+/// such as "certificate verify failed: unable to get local issuer certificate": invalid when the
+/// trust settings cannot be used, otherwise unreachable.
+errorUtil::Error OpenSocket(amqp_connection_state_t conn, const Endpoint& ep, const std::string& caFile,
+                            std::chrono::seconds timeout);
 
-/// Whether caFile holds a certificate OpenSSL can load; the reason when not.
-std::optional<std::string> CheckCaFile(const std::string& caFile);
+/// Whether caFile holds a certificate OpenSSL can load; invalid with the reason when not.
+errorUtil::Error CheckCaFile(const std::string& caFile);
 
 }  // namespace rabbitmq

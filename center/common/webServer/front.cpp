@@ -118,9 +118,9 @@ std::optional<ApiContext> ApiContext::NewApiContext(const httpUtil::Request& req
 errorUtil::Error ApiContext::readContent(bool isZlib) {
     const httpUtil::Request& r = *request_;
     // The connection loop read the body before the handler ran, bounded by max_body_bytes.
-    if (!r.BodyError().empty()) {
-        logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()), r.BodyError());
-        return errorUtil::Error::Invalid(r.BodyError());
+    if (const errorUtil::Error& bodyErr = r.BodyError()) {
+        logUtilPlus::ErrorLog("url:%s,读取数据出错，错误信息为：%s", stringUtil::ForLog(r.Target()), bodyErr.Text());
+        return errorUtil::Error::Invalid(bodyErr.Text());
     }
     if (isZlib) {
         if (auto err = zlibUtil::Decompress(r.Body(), inflated_)) {
@@ -183,8 +183,7 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
     opt.tls = g_settings.tls;
     auto* server = new httpUtil::Server(mux, opt);
-    if (std::string err = server->Listen(g_settings.webServerAddress); !err.empty())
-        Abort("ListenAndServe失败，错误信息为：" + err);
+    if (auto err = server->Listen(g_settings.webServerAddress)) Abort("ListenAndServe失败，错误信息为：" + err.Text());
     g_server = server;
     if (onListening) onListening();
     server->Serve();  // returns only once Shutdown has run

@@ -4,17 +4,18 @@
 
 namespace webServer {
 
-std::string LoadHttps(const std::string& certFile, const std::string& keyFile,
-                      std::shared_ptr<boost::asio::ssl::context>* out) {
+errorUtil::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHttps(const std::string& certFile,
+                                                                        const std::string& keyFile) {
+    using errorUtil::Error;
     const std::string settings = "HTTPS (tls_cert_file, tls_key_file): ";
-    out->reset();
-    if (certFile.empty() && keyFile.empty()) return "";
+    if (certFile.empty() && keyFile.empty()) return std::shared_ptr<boost::asio::ssl::context>();
     // Half a setting must not quietly serve plain HTTP where HTTPS was meant.
     if (certFile.empty() || keyFile.empty())
-        return settings + "only " + (certFile.empty() ? "tls_key_file" : "tls_cert_file") +
-               " is set; give both files for HTTPS, or neither for plain HTTP";
-    if (std::string err = httpUtil::LoadServerTls(certFile, keyFile, out); !err.empty()) return settings + err;
-    return "";
+        return Error::Invalid(settings + "only " + (certFile.empty() ? "tls_key_file" : "tls_cert_file") +
+                              " is set; give both files for HTTPS, or neither for plain HTTP");
+    auto tls = httpUtil::LoadServerTls(certFile, keyFile);
+    if (!tls.Ok()) return Error::Invalid(settings + tls.Err().Text());
+    return tls;
 }
 
 }  // namespace webServer

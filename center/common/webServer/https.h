@@ -4,14 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "tessel/errorUtil/error.h"
+
 namespace boost::asio::ssl { class context; }
 
 namespace webServer {
 
-/// Start-up: the server's TLS context from the two PEM files; both empty leaves *out null (plain
-/// HTTP). The start-up abort's message when only one is given or the files do not load, naming
-/// the settings and the file; empty on success.
-std::string LoadHttps(const std::string& certFile, const std::string& keyFile,
-                      std::shared_ptr<boost::asio::ssl::context>* out);
+/// Start-up: the server's TLS context from the two PEM files; both empty gives null (plain
+/// HTTP). Invalid, with the start-up abort's message, when only one is given or the files do not
+/// load, naming the settings and the file.
+errorUtil::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHttps(const std::string& certFile,
+                                                                        const std::string& keyFile);
 
 }  // namespace webServer

@@ -128,22 +128,25 @@ std::shared_ptr<TokenStore> NewRedisTokenStore(redisUtil::RedisPool& pool, std::
     return std::make_shared<RedisTokenStore>(pool, std::move(keyPrefix), std::move(codec));
 }
 
-std::string InitTokenStore(UserInfoCodec codec) {
+errorUtil::Error InitTokenStore(UserInfoCodec codec) {
+    using errorUtil::Error;
     std::string kind = configYaml::TokenStore();
     if (kind == "memory") {
         SetTokenStore(nullptr);
-        return "";
+        return {};
     }
     if (kind != "redis")
-        return "token_store: \"" + stringUtil::ForLog(kind) + "\" is not a token store; use memory or redis";
+        return Error::Invalid("token_store: \"" + stringUtil::ForLog(kind) + "\" is not a token store; use memory or redis");
     redisUtil::RedisPool* pool = connection::RedisDB();
-    if (!pool) return "token_store: redis needs the Redis client of db_config.redis_config, which is not open";
-    if (!codec.encode || !codec.decode) return "token_store: redis: no way to store the signed-in user's record";
+    if (!pool)
+        return Error::Invalid("token_store: redis needs the Redis client of db_config.redis_config, which is not open");
+    if (!codec.encode || !codec.decode)
+        return Error::Invalid("token_store: redis: no way to store the signed-in user's record");
     std::string prefix = configYaml::TokenKeyPrefix();
     SetTokenStore(NewRedisTokenStore(*pool, prefix, std::move(codec)));
     logUtilPlus::InfoLog("token store: Redis %s db %d, key prefix %s", connection::MaskRedisAddress(pool->Address()),
                          pool->Config().Database, stringUtil::ForLog(prefix));
-    return "";
+    return {};
 }
 
 }  // namespace webServer

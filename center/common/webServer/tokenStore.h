@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "center/common/webServer/token.h"
+#include "tessel/errorUtil/error.h"
 
 namespace redisUtil {
 class RedisPool;
@@ -51,7 +52,7 @@ std::shared_ptr<TokenStore> NewRedisTokenStore(redisUtil::RedisPool& pool, std::
 void SetTokenStore(std::shared_ptr<TokenStore> store);
 
 /// Start-up: the store named by token_store ("memory" or "redis", with token_key_prefix and the
-/// Redis of the connection set). An error text for any other name.
-std::string InitTokenStore(UserInfoCodec codec);
+/// Redis of the connection set). Invalid for any other name, or a Redis store that cannot be had.
+errorUtil::Error InitTokenStore(UserInfoCodec codec);
 
 }  // namespace webServer

@@ -92,7 +92,7 @@ std::optional<int64_t> NewLoginToken() {
 webServer::UserInfoCodec AdminRecordCodec() { return {Encode, Decode}; }
 
 void InitLoginTokens() {
-    if (std::string err = webServer::InitTokenStore(AdminRecordCodec()); !err.empty()) stdLogUtil::Fatal(err);
+    if (auto err = webServer::InitTokenStore(AdminRecordCodec())) stdLogUtil::Fatal(err.Text());
 }
 
 }  // namespace admin
