@@ -259,6 +259,25 @@ TEST_F(MysqlStore, ValuesOfEveryKindTravel) {
     EXPECT_EQ(bad.Kind(), ErrorKind::Invalid);
 }
 
+// A cached statement run again after its table changed reads the columns as they are now: a column
+// whose kind changed, and texts longer, then shorter, than those read before.
+TEST_F(MysqlStore, AStatementRunAgainReadsItsColumnsAsTheyAreNow) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id INT PRIMARY KEY, v INT)"));
+    ASSERT_FALSE(db->Exec("INSERT INTO store_item VALUES (1, 7)"));
+    const char* query = "SELECT v FROM store_item WHERE id = ?";
+    Rows rows;
+    ASSERT_FALSE(db->Query(query, {int64_t(1)}, &rows));
+    EXPECT_EQ(rows.rows.at(0)[0].AsInt(), 7);
+    ASSERT_FALSE(db->Exec("ALTER TABLE store_item MODIFY v VARCHAR(9000)"));
+    for (const std::string& v : {std::string(5000, 'y'), std::string("short"), std::string(70, 'z')}) {
+        ASSERT_FALSE(db->Exec("UPDATE store_item SET v = '" + v + "'"));
+        Error e = db->Query(query, {int64_t(1)}, &rows);
+        ASSERT_FALSE(e) << e.Text();
+        ASSERT_TRUE(rows.rows.at(0)[0].IsString());
+        EXPECT_EQ(rows.rows.at(0)[0].AsString(), v);
+    }
+}
+
 TEST_F(MysqlStore, PoolIsSharedByManyTasksWithinItsLimit) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
