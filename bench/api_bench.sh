@@ -9,9 +9,12 @@
 # With COMPARE_BIN set, a second velmora (another build) serves on its own port and each round
 # runs it too, right after the first: a before/after figure of the same run. With COMPARE_STORE=redis
 # the second velmora (COMPARE_BIN, or the same build) keeps its logins in Redis (token_store: redis).
+# With COMPARE_AT_ONCE=1 each round also loads both servers at the same moment, half the
+# connections each, and compares their CPU per request: one after the other, the second run
+# meets a different machine (the first one's wake), which hides a change of a few percent.
 # Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
 # BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build), COMPARE_BIN,
-# COMPARE_STORE.
+# COMPARE_STORE, COMPARE_AT_ONCE.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -154,6 +157,22 @@ for round in $(seq "$ROUNDS"); do
     C_CPU="$C_CPU $(field "$C" cpu_us)"
     C_BAD=$((C_BAD + $(field "$C" bad) + $(field "$C" errors)))
   fi
+  if [ -n "$COMPARE_PID" ] && [ "${COMPARE_AT_ONCE:-0}" = 1 ]; then
+    # Both servers under load at the same moment, half the connections each: whatever else the
+    # machine does then hits both alike, and neither runs in the other's wake.
+    say "round $round/$ROUNDS: both at once, $((CONNS / 2)) connections each"
+    (THREADS=1 CONNS=$((CONNS / 2)) wrk_run /AdminApi/Get "[$ID]" "$TOKEN" >"$WORK/once.a") &
+    A_JOB=$!
+    (THREADS=1 CONNS=$((CONNS / 2)) wrk_run /AdminApi/Get "[$ID]" "$C_TOKEN" "$CPORT" "$COMPARE_PID" >"$WORK/once.b") &
+    B_JOB=$!
+    wait "$A_JOB" "$B_JOB"
+    O_RATES="${O_RATES:-} $(field "$(cat "$WORK/once.a")" rate)"
+    O_CPU="${O_CPU:-} $(field "$(cat "$WORK/once.a")" cpu_us)"
+    OC_RATES="${OC_RATES:-} $(field "$(cat "$WORK/once.b")" rate)"
+    OC_CPU="${OC_CPU:-} $(field "$(cat "$WORK/once.b")" cpu_us)"
+    C_BAD=$((C_BAD + $(field "$(cat "$WORK/once.b")" bad) + $(field "$(cat "$WORK/once.b")" errors)))
+    BAD=$((BAD + $(field "$(cat "$WORK/once.a")" bad)))
+  fi
 
   say "round $round/$ROUNDS: mariadb-slap, the same SELECT, concurrency $CONNS, $SLAP_QUERIES queries"
   # Plain like velmora's own connections: the client would otherwise take the server's TLS.
@@ -185,4 +204,10 @@ COMPARE Get    : median $C_RATE req/s (rounds:$C_RATES), p99 median $(echo "$C_P
 COMPARE / slap : $(awk -v a="$C_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
 COMPARE Login  : $(field "$C_LOGIN" rate) req/s, p99 $(field "$C_LOGIN" p99_ms) ms, CPU $(field "$C_LOGIN" cpu_us) us/req, failed answers $(field "$C_LOGIN" bad)
 REPORT
+  if [ -n "${O_CPU:-}" ]; then
+    O=$(echo "$O_CPU" | median) OC=$(echo "$OC_CPU" | median)
+    cat <<REPORT
+AT ONCE Get    : VELMORA_BIN $(echo "$O_RATES" | median) req/s, CPU median $O us/req (rounds:$O_CPU); COMPARE_BIN $(echo "$OC_RATES" | median) req/s, CPU median $OC us/req (rounds:$OC_CPU); CPU COMPARE/VELMORA $(awk -v a="$OC" -v b="$O" 'BEGIN { printf "%.3f", a / b }')
+REPORT
+  fi
 fi
