@@ -43,6 +43,15 @@ Error Error::WithOutcomeUnknown() const {
     return e;
 }
 
+Error Error::Prefixed(std::string_view prefix) const {
+    if (kind_ == ErrorKind::None) return *this;
+    Error e = *this;
+    e.message_ = std::string(prefix) + Text();
+    e.code_ = 0;
+    e.state_.clear();
+    return e;
+}
+
 std::string Error::Text() const {
     if ((kind_ != ErrorKind::Refused && kind_ != ErrorKind::Unreachable) || code_ == 0) return message_;
     std::string s = "Error " + std::to_string(code_);

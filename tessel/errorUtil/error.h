@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -48,6 +49,9 @@ public:
     /// A write whose connection was lost after it was sent: it may have taken effect or not.
     bool OutcomeUnknown() const { return outcomeUnknown_; }
     Error WithOutcomeUnknown() const;
+    /// The same error told in a wider context: its text becomes prefix + Text() (a peer's number
+    /// moves into the text), its kind and outcome stay. Nothing stays nothing.
+    Error Prefixed(std::string_view prefix) const;
     /// The peer's error number (0 when it gave none).
     unsigned Code() const { return code_; }
     const std::string& SqlState() const { return state_; }

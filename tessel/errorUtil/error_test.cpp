@@ -33,6 +33,14 @@ TEST(Error, TextAndKind) {
     EXPECT_TRUE(Error::Refused(1045, "28000", "Access denied").AsFault().IsFault());
     EXPECT_EQ(Error::Invalid("x").AsFault().Kind(), ErrorKind::Invalid);
     EXPECT_TRUE(Error::Unreachable("lost").WithOutcomeUnknown().OutcomeUnknown());
+
+    // Told in a wider context: the text grows in front, the kind and outcome stay.
+    Error lost = Error::Unreachable(2013, "HY000", "Lost connection").WithOutcomeUnknown().Prefixed("insert: ");
+    EXPECT_EQ(lost.Text(), "insert: Error 2013 (HY000): Lost connection");
+    EXPECT_TRUE(lost.IsFault());
+    EXPECT_TRUE(lost.OutcomeUnknown());
+    EXPECT_EQ(Error::NotFound("no row").Prefixed("admin: ").Kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(Error().Prefixed("x: "));
 }
 
 }  // namespace

@@ -614,7 +614,7 @@ std::string ListenAddrText(const tcp::endpoint& ep, bool anyHost) {
 errorUtil::Error ListenOn(tcp::acceptor& acc, const std::string& address) {
     using errorUtil::Error;
     std::string host, port;
-    if (auto err = SplitHostPort(address, host, port)) return Error::Invalid("listen tcp: " + err.Text());
+    if (auto err = SplitHostPort(address, host, port)) return err.Prefixed("listen tcp: ");
     // Like Go: an empty port is port 0 (any free port); a number, signed or not, must lie in
     // 0..65535 (the resolver would wrap it into another port); anything else names a service.
     std::string_view digits(port);

@@ -123,16 +123,6 @@ Error buildHeaders(const Header* header, bool closeConnection, ListPtr& list) {
     return {};
 }
 
-// The same error with the request named in front, as Go's client words it.
-Error inPost(const std::string& shown, const Error& err) {
-    std::string text = "Post \"" + shown + "\": " + err.Text();
-    switch (err.Kind()) {
-        case errorUtil::ErrorKind::Invalid: return Error::Invalid(std::move(text));
-        case errorUtil::ErrorKind::Unreachable: return Error::Unreachable(std::move(text));
-        default: return Error::Refused(std::move(text));
-    }
-}
-
 }  // namespace
 
 PostResult PostMapData(std::string_view weburl, const FormData& data, const Header* header, TransportRef transport) {
@@ -144,7 +134,7 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     PostResult out;
     const std::string url(weburl);
     if (auto lib = LoadCurl(); !lib.Ok()) {
-        out.err = inPost(url, lib.Err());
+        out.err = lib.Err().Prefixed("Post \"" + url + "\": ");
         return out;
     }
 
@@ -167,7 +157,7 @@ PostResult PostByteData2(std::string_view weburl, std::string_view data, const H
     // 2. Headers, canonical names, nothing added unasked.
     ListPtr headers;
     if (Error err = buildHeaders(header, transport->DisableKeepAlives, headers)) {
-        out.err = inPost(shown, err);
+        out.err = err.Prefixed("Post \"" + shown + "\": ");
         return out;
     }
 

@@ -67,7 +67,7 @@ Error RefreshReady(const rabbitmq::Endpoint& ep, const std::string& caFile) {
     rabbitmq::Session session(kCountTiming);
     if (Error err = session.Open(ep, caFile)) return err;
     if (Error err = session.Login(ep)) {
-        if (err.IsFault()) return Error::Unreachable("login: " + err.Text());
+        if (err.IsFault()) return err.Prefixed("login: ");
         return Error::Refused("login: refused by the broker");
     }
     for (auto& [name, q] : g_state->queues) {
@@ -78,7 +78,7 @@ Error RefreshReady(const rabbitmq::Endpoint& ep, const std::string& caFile) {
             q->ready.store(int64_t(count.Value()), std::memory_order_relaxed);
             continue;
         }
-        if (count.Err().IsFault()) return Error::Unreachable("declare: " + count.Err().Text());
+        if (count.Err().IsFault()) return count.Err().Prefixed("declare: ");
         q->ready.store(-1, std::memory_order_relaxed);  // gone: nothing to report
         if (!session.Connected() || session.ChannelOpen())
             return Error::Unreachable("declare: the broker closed the connection");

@@ -14,7 +14,7 @@ errorUtil::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHttps(const st
         return Error::Invalid(settings + "only " + (certFile.empty() ? "tls_key_file" : "tls_cert_file") +
                               " is set; give both files for HTTPS, or neither for plain HTTP");
     auto tls = httpUtil::LoadServerTls(certFile, keyFile);
-    if (!tls.Ok()) return Error::Invalid(settings + tls.Err().Text());
+    if (!tls.Ok()) return tls.Err().Prefixed(settings);
     return tls;
 }
 
