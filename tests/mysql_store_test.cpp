@@ -207,6 +207,50 @@ TEST_F(MysqlStore, ModelTableLifecycle) {
     EXPECT_EQ(wrongCount.Kind(), ErrorKind::Invalid) << wrongCount.Text();
 }
 
+// A second model whose key column has another name: the text of a first-row query is kept per
+// table, so the same condition on two tables must each read its own.
+struct Part : mysqlUtil::ModelOf<Part> {
+    int64_t code = 0;
+    std::string name;
+    static const mysqlUtil::Schema<Part>& ModelSchema() {
+        static const mysqlUtil::Schema<Part> s = mysqlUtil::Schema<Part>("store_part")
+            .Column("code", &Part::code, "", {.primaryKey = true, .autoIncrement = true})
+            .Column("describe", &Part::name, "");
+        return s;
+    }
+};
+
+TEST_F(MysqlStore, TheSameLookupOnTwoTablesReadsEachItsOwnRows) {
+    ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS store_part"));
+    ASSERT_FALSE(mysqlUtil::CreateTable(*db, Item().Table()));
+    ASSERT_FALSE(mysqlUtil::CreateTable(*db, Part().Table()));
+    Item item;
+    item.name = "alpha";
+    Part part;
+    part.name = "beta";
+    ASSERT_FALSE(mysqlUtil::Insert(*db, item));
+    ASSERT_FALSE(mysqlUtil::Insert(*db, part));
+    ASSERT_EQ(item.id, part.code);
+
+    for (int round = 0; round < 2; ++round) {  // the second round reads the kept texts
+        Item i;
+        Part p;
+        ASSERT_FALSE(mysqlUtil::First(*db, i, anyUtil::Any(item.id)));
+        ASSERT_FALSE(mysqlUtil::First(*db, p, anyUtil::Any(part.code)));
+        EXPECT_EQ(i.name, "alpha");
+        EXPECT_EQ(p.name, "beta");
+        Item wi;
+        Part wp;
+        ASSERT_FALSE(mysqlUtil::FirstWhere(*db, wi, "`describe` = ?", {"alpha"}));
+        ASSERT_FALSE(mysqlUtil::FirstWhere(*db, wp, "`describe` = ?", {"beta"}));
+        EXPECT_EQ(wi.id, item.id);
+        EXPECT_EQ(wp.code, part.code);
+        Part none;
+        EXPECT_TRUE(mysqlUtil::FirstWhere(*db, none, "`describe` = ?", {"alpha"}).IsNotFound());
+    }
+    ASSERT_FALSE(db->Exec("DROP TABLE store_part"));
+}
+
 TEST_F(MysqlStore, RawExecRunsTextUnchangedAndReportsServerErrors) {
     mysqlUtil::ExecResult r;
     ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id BIGINT PRIMARY KEY AUTO_INCREMENT, `describe` TEXT, qty INT)"));

@@ -1,6 +1,7 @@
 #include "tessel/mysqlUtil/model.h"
 
 #include <charconv>
+#include <memory>
 
 namespace mysqlUtil {
 
@@ -146,7 +147,9 @@ Error Fill(const Rows& rows, Model& row) {
     if (rows.rows.empty()) return RecordNotFound();
     const TableDef& t = row.Table();
     for (size_t c = 0; c < rows.columns.size(); ++c) {
-        for (size_t i = 0; i < t.columns.size(); ++i) {
+        // SELECT * gives the columns in the table's order: the same index is tried first.
+        for (size_t n = 0; n < t.columns.size(); ++n) {
+            size_t i = (c + n) % t.columns.size();
             if (t.columns[i].name != rows.columns[c]) continue;
             if (!row.SetColumnValue(i, rows.rows[0][c]))
                 return Error::Invalid("column " + rows.columns[c] + " of " + t.name + " holds a value of kind " +
@@ -155,20 +158,47 @@ Error Fill(const Rows& rows, Model& row) {
     }
     return {};
 }
+
+// The text of a first-row query, made once per thread for each table and condition (empty: by
+// primary key): a lookup is then a few comparisons instead of a dozen allocations. Keyed by what
+// the text is made of, so a table described anew gets its own.
+std::shared_ptr<const std::string> CachedFirstSql(const TableDef& t, std::string_view condition) {
+    struct Entry {
+        std::string table, key, condition;
+        std::shared_ptr<const std::string> sql;
+    };
+    thread_local std::vector<Entry> cache;
+    std::string_view key = t.columns[size_t(t.KeyIndex())].name;
+    for (const Entry& e : cache)
+        if (e.condition == condition && e.table == t.name && e.key == key) return e.sql;
+    std::string cond(condition);
+    if (cond.empty()) cond = QuoteIdent(t.name) + "." + QuoteIdent(key) + " = ?";
+    if (cache.size() == 64) cache.erase(cache.begin());  // conditions are few; bounded all the same
+    cache.push_back({t.name, std::string(key), std::string(condition), std::make_shared<const std::string>(FirstSql(t, cond))});
+    return cache.back().sql;
+}
+
+Error FirstBy(DB& db, Model& row, std::string_view condition, const Args& args) {
+    std::shared_ptr<const std::string> sql = CachedFirstSql(row.Table(), condition);
+    Rows rows;
+    if (Error e = db.Query(*sql, args, &rows, 1)) return e;
+    return Fill(rows, row);
+}
 }  // namespace
 
 Error First(DB& db, Model& row, const anyUtil::Any& key) {
     const TableDef& t = row.Table();
-    int k = t.KeyIndex();
-    if (k < 0) return Error::Invalid("table " + t.name + " has no primary key");
-    std::string cond = QuoteIdent(t.name) + "." + QuoteIdent(t.columns[size_t(k)].name) + " = ?";
-    return FirstWhere(db, row, cond, {key});
+    if (t.KeyIndex() < 0) return Error::Invalid("table " + t.name + " has no primary key");
+    return FirstBy(db, row, "", {key});
 }
 
 Error FirstWhere(DB& db, Model& row, std::string_view condition, const Args& args) {
-    Rows rows;
-    if (Error e = db.Query(FirstSql(row.Table(), condition), args, &rows, 1)) return e;
-    return Fill(rows, row);
+    if (row.Table().KeyIndex() < 0 || condition.empty()) {
+        Rows rows;
+        if (Error e = db.Query(FirstSql(row.Table(), condition), args, &rows, 1)) return e;
+        return Fill(rows, row);
+    }
+    return FirstBy(db, row, condition, args);
 }
 
 }  // namespace mysqlUtil
