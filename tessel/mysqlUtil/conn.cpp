@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <mutex>
 
+#include <boost/container/small_vector.hpp>
+
 #include "tessel/taskUtil/fdLoop.h"
 
 namespace mysqlUtil {
@@ -96,11 +98,13 @@ Error StmtError(MYSQL_STMT* st) {
 }  // namespace
 
 // Parameter buffers of one execution; numbers live here, texts stay in the caller's Args.
+// Held inline up to kInline parameters: most statements need no allocation for them.
 struct detail::ParamBinds {
-    std::vector<MYSQL_BIND> binds;
-    std::vector<int64_t> ints;
-    std::vector<double> doubles;
-    std::vector<unsigned long> lengths;
+    static constexpr size_t kInline = 8;
+    boost::container::small_vector<MYSQL_BIND, kInline> binds;
+    boost::container::small_vector<int64_t, kInline> ints;
+    boost::container::small_vector<double, kInline> doubles;
+    boost::container::small_vector<unsigned long, kInline> lengths;
 };
 
 namespace {
@@ -166,7 +170,10 @@ ColKind KindOf(const MYSQL_FIELD& f) {
     }
 }
 
-struct ResultBinds {
+}  // namespace
+
+// A statement's result buffers, kept with it between executions.
+struct detail::ResultBinds {
     std::vector<MYSQL_BIND> binds;
     std::vector<ColKind> kinds;
     std::vector<int64_t> ints;
@@ -177,9 +184,21 @@ struct ResultBinds {
     std::vector<my_bool> errors;
 };
 
-void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
-    unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+namespace {
+using detail::ResultBinds;
+
+// Sets rb up for the columns of st's result: kept from the statement's last execution while its
+// columns keep their kinds (the usual case), so a query allocates no buffers of its own.
+void BindResults(MYSQL_STMT* st, ResultBinds* rb, Rows* rows) {
+    unsigned n = mysql_stmt_field_count(st);
+    const MYSQL_FIELD* fields = st->fields;
+    if (rows) {
+        rows->columns.clear();
+        for (unsigned i = 0; i < n; ++i) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    bool same = rb->kinds.size() == n;
+    for (unsigned i = 0; same && i < n; ++i) same = rb->kinds[i] == KindOf(fields[i]);
+    if (same) return;
     rb->binds.assign(n, MYSQL_BIND{});
     rb->kinds.resize(n);
     rb->ints.assign(n, 0);
@@ -188,9 +207,7 @@ void BindResults(MYSQL_RES* meta, ResultBinds* rb, Rows* rows) {
     rb->lengths.assign(n, 0);
     rb->nulls.assign(n, 0);
     rb->errors.assign(n, 0);
-    if (rows) rows->columns.clear();
     for (unsigned i = 0; i < n; ++i) {
-        if (rows) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
         MYSQL_BIND& b = rb->binds[i];
         rb->kinds[i] = KindOf(fields[i]);
         b.is_null = &rb->nulls[i];
@@ -281,7 +298,10 @@ bool IsLostConnection(unsigned code) {
 }
 
 Conn::Conn(st_mysql* m, size_t stmtCacheSize)
-    : m_(m), fd_(int(mysql_get_socket(m))), cache_(stmtCacheSize, [](MYSQL_STMT* s) { mysql_stmt_close(s); }) {}
+    : m_(m), fd_(int(mysql_get_socket(m))), cache_(stmtCacheSize, [this](MYSQL_STMT* s) {
+          results_.erase(s);
+          mysql_stmt_close(s);
+      }) {}
 
 bool Conn::TimedOut() {
     if (t_lateFd != fd_ || fd_ < 0) return false;
@@ -521,8 +541,8 @@ void Conn::QueryAhead(std::span<Query* const> queries) {
 Error Conn::Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows) {
     if (result) ReadCounts(st, result);
     Error failure;
-    if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
-        failure = FetchRows(st, meta, rows, maxRows);
+    if (mysql_stmt_field_count(st) > 0) {
+        failure = FetchRows(st, rows, maxRows);
         if (failure && BreaksConnection(failure.Code())) { broken_ = true; return failure; }
         mysql_stmt_free_result(st);
     }
@@ -531,10 +551,11 @@ Error Conn::Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t ma
 }
 
 // One result set, row by row into rows (at most maxRows of them kept, every one read).
-Error Conn::FetchRows(st_mysql_stmt* st, st_mysql_res* meta, Rows* rows, size_t maxRows) {
-    ResultBinds rb;
-    BindResults(meta, &rb, rows);
-    mysql_free_result(meta);
+Error Conn::FetchRows(st_mysql_stmt* st, Rows* rows, size_t maxRows) {
+    std::unique_ptr<ResultBinds>& kept = results_[st];
+    if (!kept) kept = std::make_unique<ResultBinds>();
+    ResultBinds& rb = *kept;
+    BindResults(st, &rb, rows);
     if (mysql_stmt_bind_result(st, rb.binds.data())) return StmtError(st);
     for (;;) {
         int rc = mysql_stmt_fetch(st);

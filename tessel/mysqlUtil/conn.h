@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "tessel/mysqlUtil/dsn.h"
 #include "tessel/mysqlUtil/error.h"
@@ -18,7 +19,8 @@ struct st_mysql_res;
 
 namespace mysqlUtil {
 namespace detail {
-struct ParamBinds;  // a statement's parameter buffers
+struct ParamBinds;   // a statement's parameter buffers
+struct ResultBinds;  // a statement's result buffers
 }
 
 /// Errors after which the server is gone from this connection.
@@ -87,12 +89,15 @@ private:
     Error ExecuteFailed(st_mysql_stmt* st);
     // Reads an executed statement's answer: counts, rows, further results.
     Error Collect(st_mysql_stmt* st, ExecResult* result, Rows* rows, size_t maxRows);
-    Error FetchRows(st_mysql_stmt* st, st_mysql_res* meta, Rows* rows, size_t maxRows);
+    Error FetchRows(st_mysql_stmt* st, Rows* rows, size_t maxRows);
     Error DrainResults(st_mysql_stmt* st);
     explicit Conn(st_mysql* m, size_t stmtCacheSize);
     Error Fail();  // the connection's last error, marking it broken when it is
     st_mysql* m_;
     int fd_ = -1;  // the socket, also once the library has closed it
+    // Result buffers of the cached statements that have answered with rows; declared before
+    // the cache, whose closing of a statement drops them.
+    std::unordered_map<st_mysql_stmt*, std::unique_ptr<detail::ResultBinds>> results_;
     StmtCache cache_;
     bool broken_ = false;
 };
