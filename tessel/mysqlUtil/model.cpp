@@ -147,14 +147,15 @@ Error Fill(const Rows& rows, Model& row) {
     if (rows.rows.empty()) return RecordNotFound();
     const TableDef& t = row.Table();
     for (size_t c = 0; c < rows.columns.size(); ++c) {
-        // SELECT * gives the columns in the table's order: the same index is tried first.
-        for (size_t n = 0; n < t.columns.size(); ++n) {
-            size_t i = (c + n) % t.columns.size();
-            if (t.columns[i].name != rows.columns[c]) continue;
-            if (!row.SetColumnValue(i, rows.rows[0][c]))
-                return Error::Invalid("column " + rows.columns[c] + " of " + t.name + " holds a value of kind " +
-                                    anyUtil::KindName(rows.rows[0][c].kind()) + " that does not fit its field");
+        // SELECT * gives the columns in the table's order: the same place is tried first.
+        size_t i = c;
+        if (i >= t.columns.size() || t.columns[i].name != rows.columns[c]) {
+            for (i = 0; i < t.columns.size() && t.columns[i].name != rows.columns[c];) ++i;
+            if (i == t.columns.size()) continue;  // not a column of the model
         }
+        if (!row.SetColumnValue(i, rows.rows[0][c]))
+            return Error::Invalid("column " + rows.columns[c] + " of " + t.name + " holds a value of kind " +
+                                  anyUtil::KindName(rows.rows[0][c].kind()) + " that does not fit its field");
     }
     return {};
 }
