@@ -60,8 +60,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
+// The server's coroutines and streams name the loop's own executor type: the type-erased default
+// costs a copy and a dispatch through it at each step of every request.
+using Executor = asio::io_context::executor_type;
+template <class T = void>
+using awaitable = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> use_awaitable;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using TcpStream = beast::basic_stream<tcp, Executor>;
 
 // "Date" changes once a second; build it once per second and thread.
 std::string_view DateHeader() {
@@ -150,7 +156,7 @@ awaitable<void> OnFiber(const Handler& handler, ResponseWriter& w, const Request
         *resume = [held] { asio::post(std::move(*held)); };
     };
     if (!taskUtil::RunOnFiber(call, wake)) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, use_awaitable);
+        co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(initiate, use_awaitable);
     }
     if (fault) std::rethrow_exception(fault);
 }
@@ -252,8 +258,8 @@ public:
     virtual void Cut() = 0;
 };
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = TcpStream;
+using TlsStream = beast::ssl_stream<TcpStream>;
 
 // One connection's requests, one after the other, as Beast's session loop reads them: the TLS
 // handshake when there is one, then per request its head, the head's checks, the body, the
@@ -312,7 +318,7 @@ private:
     bool drain_ = false;  // refused before its body: drop what the client still sends
 
     // The TCP stream under the TLS one: time-outs, cancelling and closing act there.
-    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+    TcpStream& Tcp() { return beast::get_lowest_layer(stream_); }
 
     // Counts the connection in and out, so Shutdown can reach it and see when all are gone.
     struct Registration {
@@ -496,16 +502,18 @@ private:
             if (opt_.fibers) co_await OnFiber(*route.handler, w, req);
             else (*route.handler)(w, req);
         } else if (route.asyncHandler) {
-            co_await (*route.asyncHandler)(w, req);
+            // An async handler is written for the default executor: it runs as a coroutine of
+            // its own on this loop, and this one waits for its end (or its exception).
+            co_await asio::co_spawn(Tcp().get_executor(), (*route.asyncHandler)(w, req), use_awaitable);
         } else {
             r.close = WriteRoutePage(route, req.Raw(), w);
         }
     }
 };
 
-awaitable<void> Serve(tcp::socket sock, State& state, size_t ctx) {
+awaitable<void> Serve(Socket sock, State& state, size_t ctx) {
     if (state.opt.tls) {
-        Session<TlsStream> s(state, ctx, beast::tcp_stream(std::move(sock)), *state.opt.tls);
+        Session<TlsStream> s(state, ctx, TcpStream(std::move(sock)), *state.opt.tls);
         co_await s.Run();
     } else {
         Session<PlainStream> s(state, ctx, std::move(sock));
@@ -530,7 +538,7 @@ awaitable<void> AcceptLoop(State& s) {
     for (;;) {
         boost::system::error_code ec;
         asio::io_context& target = *s.ctxs[next];
-        tcp::socket sock = co_await s.acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
+        Socket sock = co_await s.acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
         if (s.stopping) co_return;  // Shutdown closed the acceptor
         if (ec) {
             ++failures;
