@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The work velmora does per POST /AdminApi/Get, as counts rather than times, so that a change of a
+# few percent shows on a shared machine whose timings wander by more than that:
+#   1. instructions per Get in velmora's process (all user code: its own, libraries, allocator),
+#      counted by Valgrind's callgrind over a wrk run of CONNS connections; the same for GET
+#      /Remarks, the path without the database;
+#   2. system calls per Get, by kind, counted by perf on the kernel's syscall tracepoints over a
+#      wrk run (two threads, CONNS_SYS connections, as bench/api_bench.sh) of the normal build.
+# With COMPARE_BIN, the same for a second build, each figure side by side with its ratio.
+# Settings: CONNS (8), CONNS_SYS (64), DURATION seconds per counted run (5), BUILD_DIR
+# (build-bench, a Release build), VELMORA_BIN (skip the build), COMPARE_BIN, CALLGRIND_OUT (a
+# directory to keep the callgrind files in, for callgrind_annotate).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+CONNS=${CONNS:-8}
+CONNS_SYS=${CONNS_SYS:-64}
+DURATION=${DURATION:-5}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+DB=velmora_work_store
+PASSWORD=bench-pass
+
+say() { echo "work: $*" >&2; }
+
+need=()
+command -v valgrind >/dev/null || need+=(valgrind)
+command -v perf >/dev/null || need+=(linux-perf)
+command -v wrk >/dev/null || need+=(wrk)
+if [ ${#need[@]} -gt 0 ]; then
+  say "installing ${need[*]}"
+  apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+if [ -z "${VELMORA_BIN:-}" ]; then
+  say "building velmora (Release) in $BUILD_DIR"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR" -j2 --target velmora >/dev/null
+  VELMORA_BIN=$BUILD_DIR/center/velmora/velmora
+fi
+
+"$ROOT/scripts/services.sh" start-mysql
+"$ROOT/scripts/services.sh" start-redis
+eval "$("$ROOT/scripts/services.sh" env)"
+
+sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
+sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
+
+WORK=$(mktemp -d /tmp/velmora-work.XXXXXX)
+PID=
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+  sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+cat >"$WORK/config.yaml" <<YAML
+root:
+  debug: false
+  admitted_ips: ["127.0.0.1"]
+  web_server_address: "127.0.0.1:$PORT"
+  login_max_failures: 1000000
+  db_config:
+    admin_db:
+      max_open_conns: 64
+      max_idle_conns: 64
+      connection_string: "$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
+    redis_config:
+      connection_string: "$REDIS_ADDR"
+      database: 0
+      dial_connect_timeout: 5
+YAML
+cd "$WORK"
+printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' "$PASSWORD" |
+  "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
+ID=$(tail -n1 create-admin.out)
+
+# start BIN [PREFIX...]: velmora on PORT (under PREFIX, e.g. valgrind), signed in; sets PID, TOKEN.
+start() {
+  local bin=$1
+  shift
+  "$@" "$bin" >velmora.out 2>&1 &
+  PID=$!
+  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.2; done
+  TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
+    sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+  [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
+  # Every answer whose Code is not 0 is counted: a stream of errors must not pass for Gets.
+  cat >get.lua <<LUA
+wrk.method = "POST"
+wrk.body = "[$ID]"
+wrk.headers["token"] = "$TOKEN"
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init() bad = 0 end
+function response(status, headers, body)
+  if status ~= 200 or not string.find(body, '^{"Code":0,') then bad = bad + 1 end
+end
+function done(summary)
+  local b = 0
+  for _, t in ipairs(threads) do b = b + t:get("bad") end
+  io.write(string.format("RESULT %d %d\\n", summary.requests, b + summary.errors.connect + summary.errors.read +
+    summary.errors.write + summary.errors.status + summary.errors.timeout))
+end
+LUA
+}
+stop() { kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; PID=; }
+# get_load CONNS SECONDS [THREADS]: the Gets answered; any failed answer stops the script.
+get_load() {
+  local out
+  out=$(wrk -t"${3:-1}" -c"$1" -d"$2s" -s get.lua "http://127.0.0.1:$PORT/AdminApi/Get" | grep '^RESULT')
+  set -- $out
+  [ "$3" = 0 ] || { say "$3 failed answers"; exit 1; }
+  echo "$2"
+}
+
+# instructions BIN: instructions per Get and per GET /Remarks (the path without the database),
+# each counted from after a warm-up to the end of its run.
+instructions() {
+  start "$1" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no
+  get_load "$CONNS" 2 >/dev/null  # warm-up: connections, statements, caches
+  local n total f figures=
+  for what in Get Remarks; do
+    callgrind_control -z "$PID" >/dev/null 2>&1
+    if [ "$what" = Get ]; then
+      n=$(get_load "$CONNS" "$DURATION")
+    else
+      n=$(wrk -t1 -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$PORT/Remarks" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
+    fi
+    callgrind_control -d "$PID" >/dev/null 2>&1
+    f=$(ls -t "$WORK"/cg.out.* | head -n1)
+    total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$f")
+    if [ -n "${CALLGRIND_OUT:-}" ]; then
+      mkdir -p "$CALLGRIND_OUT"
+      cp "$f" "$CALLGRIND_OUT/$(basename "$1").$what.$(date +%s).callgrind"
+    fi
+    rm -f "$f"
+    figures="$figures $(awk -v t="$total" -v n="$n" 'BEGIN { printf "%.0f", t / n }')"
+  done
+  stop
+  echo "$figures"
+}
+
+# syscalls BIN: system calls per Get, in all and by kind.
+SYSCALLS="epoll_wait epoll_ctl recvfrom recvmsg sendto sendmsg read write timerfd_settime futex"
+syscalls() {
+  start "$1"
+  get_load "$CONNS_SYS" 2 >/dev/null
+  local events n
+  events=$(for s in $SYSCALLS; do printf 'syscalls:sys_enter_%s,' "$s"; done)raw_syscalls:sys_enter
+  perf stat -x, -e "$events" -p "$PID" -o perf.txt &
+  local perf=$!
+  sleep 0.5
+  n=$(get_load "$CONNS_SYS" "$DURATION" 2)  # as bench/api_bench.sh loads it
+  kill -INT "$perf"
+  wait "$perf" || true
+  stop
+  awk -F, -v n="$n" '/sys_enter/ { sub(/.*sys_enter_?/, "", $3); printf "%s=%.2f ", ($3 == "" ? "all" : $3), $1 / n }' perf.txt
+}
+
+say "instructions per Get: callgrind, $CONNS connections, ${DURATION}s"
+I1=$(instructions "$VELMORA_BIN")
+[ -n "${COMPARE_BIN:-}" ] && I2=$(instructions "$COMPARE_BIN")
+say "system calls per Get: perf, $CONNS_SYS connections, ${DURATION}s"
+S1=$(syscalls "$VELMORA_BIN")
+[ -n "${COMPARE_BIN:-}" ] && S2=$(syscalls "$COMPARE_BIN")
+
+set -- $I1
+echo "instructions/Get : $1 (GET /Remarks: $2)"
+echo "syscalls/Get     : $S1"
+if [ -n "${COMPARE_BIN:-}" ]; then
+  set -- $I1 $I2
+  echo "COMPARE instr    : $3 (GET /Remarks: $4); COMPARE/VELMORA Get $(awk -v a="$1" -v b="$3" 'BEGIN { printf "%.3f", b / a }'), /Remarks $(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.3f", b / a }')"
+  echo "COMPARE syscalls : $S2"
+fi
