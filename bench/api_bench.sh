@@ -29,54 +29,16 @@ PASSWORD=bench-pass
 
 say() { echo "bench: $*" >&2; }
 
-if [ -z "${VELMORA_BIN:-}" ]; then
-  say "building velmora (Release) in $BUILD_DIR"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" -j2 --target velmora >/dev/null
-  VELMORA_BIN=$BUILD_DIR/center/velmora/velmora
-fi
-
-"$ROOT/scripts/services.sh" start-mysql
-"$ROOT/scripts/services.sh" start-redis
-eval "$("$ROOT/scripts/services.sh" env)"
-
-sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
-sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
-
-WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+POOL=$CONNS
 VELMORA_PID= COMPARE_PID=
 cleanup() {
   [ -n "$VELMORA_PID" ] && kill "$VELMORA_PID" 2>/dev/null && wait "$VELMORA_PID" 2>/dev/null
   [ -n "$COMPARE_PID" ] && kill "$COMPARE_PID" 2>/dev/null && wait "$COMPARE_PID" 2>/dev/null
-  sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${WORK:-}" ] && drop_work
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-PORT=$(free_port)
-DSN="$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
-cat >"$WORK/config.yaml" <<YAML
-root:
-  debug: false
-  admitted_ips: ["127.0.0.1"]
-  web_server_address: "127.0.0.1:$PORT"
-  login_max_failures: 1000000  # sign-in attempts in flight count against it: 64 at once here
-  db_config:
-    admin_db:
-      max_open_conns: $CONNS
-      max_idle_conns: $CONNS
-      connection_string: "$DSN"
-    redis_config:
-      connection_string: "$REDIS_ADDR"
-      database: 0
-      dial_connect_timeout: 5
-YAML
-
-cd "$WORK"
-printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' "$PASSWORD" \
-  | "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
-ID=$(tail -n1 create-admin.out)
+# shellcheck source=bench/api_setup.sh
+. "$ROOT/bench/api_setup.sh"
 "$VELMORA_BIN" >velmora.out 2>&1 &
 VELMORA_PID=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done

@@ -31,51 +31,15 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-if [ -z "${VELMORA_BIN:-}" ]; then
-  say "building velmora (Release) in $BUILD_DIR"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" -j2 --target velmora >/dev/null
-  VELMORA_BIN=$BUILD_DIR/center/velmora/velmora
-fi
-
-"$ROOT/scripts/services.sh" start-mysql
-"$ROOT/scripts/services.sh" start-redis
-eval "$("$ROOT/scripts/services.sh" env)"
-
-sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
-sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
-
-WORK=$(mktemp -d /tmp/velmora-work.XXXXXX)
+POOL=64
 PID=
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-  sql -e "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${WORK:-}" ] && drop_work
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-PORT=$(free_port)
-cat >"$WORK/config.yaml" <<YAML
-root:
-  debug: false
-  admitted_ips: ["127.0.0.1"]
-  web_server_address: "127.0.0.1:$PORT"
-  login_max_failures: 1000000
-  db_config:
-    admin_db:
-      max_open_conns: 64
-      max_idle_conns: 64
-      connection_string: "$MYSQL_USER:$MYSQL_PASSWORD@tcp($MYSQL_HOST:$MYSQL_PORT)/$DB?charset=utf8mb4&parseTime=True&loc=Local"
-    redis_config:
-      connection_string: "$REDIS_ADDR"
-      database: 0
-      dial_connect_timeout: 5
-YAML
-cd "$WORK"
-printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' "$PASSWORD" |
-  "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
-ID=$(tail -n1 create-admin.out)
+# shellcheck source=bench/api_setup.sh
+. "$ROOT/bench/api_setup.sh"
 
 # start BIN [PREFIX...]: velmora on PORT (under PREFIX, e.g. valgrind), signed in; sets PID, TOKEN.
 start() {
