@@ -63,35 +63,13 @@ if [ -n "$COMPARE_PID" ]; then  # each server has its own store of tokens
   [ -n "$C_TOKEN" ] || { say "login on COMPARE_BIN failed"; exit 1; }
 fi
 
-# One wrk script for both calls: the body and the token come from the environment; every
-# answer whose Code is not 0 is counted, so a fast stream of errors cannot pass for speed.
-cat >api.lua <<'LUA'
-wrk.method = "POST"
-wrk.body = os.getenv("BODY")
-local token = os.getenv("TOKEN")
-if token and token ~= "" then wrk.headers["token"] = token end
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init() bad = 0 end
-function response(status, headers, body)
-  if status ~= 200 or not string.find(body, '^{"Code":0,') then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local b = 0
-  for _, t in ipairs(threads) do b = b + t:get("bad") end
-  io.write(string.format("RESULT rate=%.0f p50_ms=%.2f p99_ms=%.2f requests=%d bad=%d errors=%d\n",
-    summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000, latency:percentile(99) / 1000,
-    summary.requests, b, summary.errors.connect + summary.errors.read + summary.errors.write +
-    summary.errors.status + summary.errors.timeout))
-end
-LUA
 
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 wrk_run() { # wrk_run PATH BODY TOKEN [PORT PID]: the wrk figures and cpu_us, velmora's CPU per request
   local port=${4:-$PORT} pid=${5:-$VELMORA_PID} before after out
   before=$(cpu_ticks "$pid")
-  out=$(BODY=$2 TOKEN=$3 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s api.lua "http://127.0.0.1:$port$1" |
+  out=$(BODY=$2 TOKEN=$3 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$ROOT/bench/api.lua" "http://127.0.0.1:$port$1" |
     grep '^RESULT' | sed 's/^RESULT //')
   after=$(cpu_ticks "$pid")
   echo "$out cpu_us=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$(field "$out" requests)" \

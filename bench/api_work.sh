@@ -51,33 +51,18 @@ start() {
   TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
     sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
   [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
-  # Every answer whose Code is not 0 is counted: a stream of errors must not pass for Gets.
-  cat >get.lua <<LUA
-wrk.method = "POST"
-wrk.body = "[$ID]"
-wrk.headers["token"] = "$TOKEN"
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init() bad = 0 end
-function response(status, headers, body)
-  if status ~= 200 or not string.find(body, '^{"Code":0,') then bad = bad + 1 end
-end
-function done(summary)
-  local b = 0
-  for _, t in ipairs(threads) do b = b + t:get("bad") end
-  io.write(string.format("RESULT %d %d\\n", summary.requests, b + summary.errors.connect + summary.errors.read +
-    summary.errors.write + summary.errors.status + summary.errors.timeout))
-end
-LUA
 }
 stop() { kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; PID=; }
 # get_load CONNS SECONDS [THREADS]: the Gets answered; any failed answer stops the script.
 get_load() {
   local out
-  out=$(wrk -t"${3:-1}" -c"$1" -d"$2s" -s get.lua "http://127.0.0.1:$PORT/AdminApi/Get" | grep '^RESULT')
-  set -- $out
-  [ "$3" = 0 ] || { say "$3 failed answers"; exit 1; }
-  echo "$2"
+  out=$(BODY="[$ID]" TOKEN=$TOKEN wrk -t"${3:-1}" -c"$1" -d"$2s" -s "$ROOT/bench/api.lua" \
+    "http://127.0.0.1:$PORT/AdminApi/Get" | grep '^RESULT')
+  local bad errors
+  bad=$(echo "$out" | sed -n 's/.* bad=\([0-9]*\).*/\1/p')
+  errors=$(echo "$out" | sed -n 's/.* errors=\([0-9]*\).*/\1/p')
+  [ "$bad" = 0 ] && [ "$errors" = 0 ] || { say "failed answers: $out"; exit 1; }
+  echo "$out" | sed -n 's/.* requests=\([0-9]*\).*/\1/p'
 }
 
 # instructions BIN: instructions per Get and per GET /Remarks (the path without the database),
