@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
@@ -94,6 +95,31 @@ private:
 std::mutex g_mu;
 std::unordered_map<int, std::shared_ptr<Registration>> g_registered;
 
+// Ends the registrations of a loop's sockets when the loop shuts down: each holds state of the
+// loop's reactor and a timer of the loop, which must not outlive it.
+class LoopRegistrations : public asio::execution_context::service {
+public:
+    using key_type = LoopRegistrations;
+    static inline asio::execution_context::id id;
+    explicit LoopRegistrations(asio::execution_context& c) : service(c) {}
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Registration>> ending;
+        {
+            std::lock_guard lock(g_mu);
+            for (auto it = g_registered.begin(); it != g_registered.end();) {
+                if (it->second->ctx != &context()) {
+                    ++it;
+                    continue;
+                }
+                ending.push_back(std::move(it->second));
+                it = g_registered.erase(it);
+            }
+        }
+    }
+};
+
 // The registration of fd with ctx, made (and taken from another loop) when needed.
 std::shared_ptr<Registration> Registered(asio::io_context& ctx, int fd) {
     std::shared_ptr<Registration> other;
@@ -172,6 +198,7 @@ void ForgetFd(int fd) {
 }
 
 void UseAsioLoop(asio::io_context& ctx) {
+    asio::use_service<LoopRegistrations>(ctx);
     SetThreadLoop([&ctx](std::function<void()> fn) { asio::post(ctx, std::move(fn)); });
     SetThreadFdWatch([&ctx](int fd, short events, int timeoutMs, std::function<void(short)> done) {
         WatchFd(ctx, fd, events, timeoutMs, std::move(done));

@@ -45,6 +45,8 @@ std::string Drain(int fd) {
 
 struct AsioWatch : ::testing::Test {
     void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    // Each test's loop has ended by now with the socket still registered: the registration must
+    // have ended with it (the sanitizer pass shows a reactor state used after its loop).
     void TearDown() override {
         taskUtil::ForgetFd(fds[0]);
         close(fds[0]);
