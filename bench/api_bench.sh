@@ -41,7 +41,7 @@ trap cleanup EXIT
 . "$ROOT/bench/api_setup.sh"
 "$VELMORA_BIN" >velmora.out 2>&1 &
 VELMORA_PID=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+wait_port "$PORT"
 [ -n "${COMPARE_STORE:-}" ] && COMPARE_BIN=${COMPARE_BIN:-$VELMORA_BIN}
 if [ -n "${COMPARE_BIN:-}" ]; then
   CPORT=$(free_port)
@@ -51,15 +51,13 @@ if [ -n "${COMPARE_BIN:-}" ]; then
     echo "  token_key_prefix: \"velmora:bench:$$:\""; } >"$WORK/compare/config.yaml"
   (cd "$WORK/compare" && exec "$COMPARE_BIN" >velmora.out 2>&1) &
   COMPARE_PID=$!
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$CPORT") 2>/dev/null && break; sleep 0.1; done
+  wait_port "$CPORT"
 fi
 
-TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
-  sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+TOKEN=$(login_token "$PORT")
 [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
 if [ -n "$COMPARE_PID" ]; then  # each server has its own store of tokens
-  C_TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$CPORT/AdminApi/Login" |
-    sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+  C_TOKEN=$(login_token "$CPORT")
   [ -n "$C_TOKEN" ] || { say "login on COMPARE_BIN failed"; exit 1; }
 fi
 

@@ -1,8 +1,8 @@
 # Sourced by the AdminApi benchmarks: a Release velmora (built unless VELMORA_BIN is set), the
 # local MariaDB and Redis, a database of its own with one account, and the config for it in a
 # working directory. Expects ROOT, DB, PASSWORD, BUILD_DIR, POOL (connections) and say(); leaves
-# VELMORA_BIN, sql(), free_port(), WORK (the current directory), PORT, ID (the account) and
-# drop_work (for the caller's exit trap).
+# VELMORA_BIN, sql(), free_port(), wait_port(), login_token(), WORK (the current directory), PORT,
+# ID (the account) and drop_work (for the caller's exit trap).
 
 if [ -z "${VELMORA_BIN:-}" ]; then
   say "building velmora (Release) in $BUILD_DIR"
@@ -47,3 +47,13 @@ cd "$WORK"
 printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' "$PASSWORD" |
   "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
 ID=$(tail -n1 create-admin.out)
+
+# wait_port PORT [SECONDS]: until a server listens there (at most SECONDS, 10 by default).
+wait_port() {
+  for _ in $(seq $((${2:-10} * 10))); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
+}
+# login_token PORT: the account's sign-in token from the velmora on PORT (empty when refused).
+login_token() {
+  curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$1/AdminApi/Login" |
+    sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p'
+}

@@ -47,9 +47,8 @@ start() {
   shift
   "$@" "$bin" >velmora.out 2>&1 &
   PID=$!
-  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.2; done
-  TOKEN=$(curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$PORT/AdminApi/Login" |
-    sed -n 's/.*"Token":"\(-\{0,1\}[0-9]*\)".*/\1/p')
+  wait_port "$PORT" 60  # Valgrind starts slowly
+  TOKEN=$(login_token "$PORT")
   [ -n "$TOKEN" ] || { say "login failed"; cat velmora.out >&2; exit 1; }
 }
 stop() { kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; PID=; }

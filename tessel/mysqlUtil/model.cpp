@@ -179,27 +179,25 @@ std::shared_ptr<const std::string> CachedFirstSql(const TableDef& t, std::string
     return cache.back().sql;
 }
 
-Error FirstBy(DB& db, Model& row, std::string_view condition, const Args& args) {
-    std::shared_ptr<const std::string> sql = CachedFirstSql(row.Table(), condition);
+// The first row that sql selects, into row.
+Error FirstBySql(DB& db, Model& row, std::string_view sql, const Args& args) {
     Rows rows;
-    if (Error e = db.Query(*sql, args, &rows, 1)) return e;
+    if (Error e = db.Query(sql, args, &rows, 1)) return e;
     return Fill(rows, row);
 }
 }  // namespace
 
+// The kept text is held by the temporary pointer until the query has returned.
 Error First(DB& db, Model& row, const anyUtil::Any& key) {
     const TableDef& t = row.Table();
     if (t.KeyIndex() < 0) return Error::Invalid("table " + t.name + " has no primary key");
-    return FirstBy(db, row, "", {key});
+    return FirstBySql(db, row, *CachedFirstSql(t, ""), {key});
 }
 
 Error FirstWhere(DB& db, Model& row, std::string_view condition, const Args& args) {
-    if (row.Table().KeyIndex() < 0 || condition.empty()) {
-        Rows rows;
-        if (Error e = db.Query(FirstSql(row.Table(), condition), args, &rows, 1)) return e;
-        return Fill(rows, row);
-    }
-    return FirstBy(db, row, condition, args);
+    const TableDef& t = row.Table();
+    if (t.KeyIndex() < 0 || condition.empty()) return FirstBySql(db, row, FirstSql(t, condition), args);
+    return FirstBySql(db, row, *CachedFirstSql(t, condition), args);
 }
 
 }  // namespace mysqlUtil
