@@ -41,7 +41,7 @@ void Answer(httpUtil::ResponseWriter& w, ResponseObject& obj, const resultStatus
 // Outside debug mode only admitted addresses may call in.
 bool Admitted(const httpUtil::Request& r) {
     if (g_settings.debug) return true;
-    std::string ip = webUtil::GetRequestIP(r);
+    std::string ip = ClientIP(r);
     if (ipMgr::IsIpValid(ip)) return true;
     logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
     return false;
