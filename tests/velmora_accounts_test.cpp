@@ -175,7 +175,7 @@ TEST_F(VelmoraAccounts, EveryOperationWithItsErrorsRevocationOnBothInstancesAndA
     ASSERT_FALSE(root.empty());
 
     // Add: short passwords are refused; the new account's password is an argon2id string.
-    const std::string fields = R"("Ops","p",1,"1990-02-03",13900000000,"o@example.com","grp","d")";
+    const std::string fields = R"("Ops",1,"1990-02-03",13900000000,"o@example.com","grp","d")";
     EXPECT_EQ(a.Call("Add", "[\"ops\",\"Ops\",\"" + std::string(kShortPass) + "\",1,\"b\",1,\"e\",\"w\",\"\"]", root),
               kApiDataError);
     std::string added = a.Call("Add", "[\"ops\",\"Ops\",\"" + std::string(kOpsPass) + "\",1,\"b\",1,\"e\",\"w\",\"\"]", root);
@@ -337,7 +337,8 @@ TEST_F(VelmoraAccounts, ThrottleCountsTheMatchedAccountAndTheCallerBehindATruste
     EXPECT_EQ(One("SELECT COUNT(*) FROM admin_audit WHERE outcome = 'throttled' AND address = '198.51.100.7'"), "3");
     EXPECT_EQ(One("SELECT COUNT(*) FROM admin_audit WHERE outcome = 'throttled' AND address = '127.0.0.2'"), "1");
     EXPECT_EQ(One("SELECT COUNT(*) FROM admin_audit WHERE address = '127.0.0.1'"), "0");
-    EXPECT_NE(a.Logs().find("Sign-in of account bob from 198.51.100.7 refused"), std::string::npos) << a.Logs();
+    // The warn line names the spelling that reached the limit, and the caller behind the proxy.
+    EXPECT_NE(a.Logs().find("Sign-in of account BOB from 198.51.100.7 refused"), std::string::npos) << a.Logs();
     EXPECT_NE(a.Logs().find("请求的IP：127.0.0.1无效"), std::string::npos);
 }
 

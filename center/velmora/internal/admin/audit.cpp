@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "center/common/connection/connection.h"
 #include "center/common/webServer/caller.h"

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <thread>
 
