@@ -21,6 +21,7 @@ constexpr size_t kAccountLimit = 256;
 constexpr size_t kQueueLimit = 100000;
 // Batch sizes of the writer: a few fixed statements, each prepared once per connection.
 constexpr size_t kBatchSizes[] = {64, 16, 4, 1};
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 // At most limit bytes of valid UTF-8: what the client sent may be neither short nor valid, and
 // the table takes only text in its character set.
@@ -82,12 +83,8 @@ public:
             ++dropped_;
         }
         queue_.push_back(std::move(a));
-        cv_.notify_all();
-    }
-
-    void Flush() {
-        std::unique_lock lk(mu_);
-        idle_.wait_for(lk, std::chrono::seconds(10), [&] { return queue_.empty() && !writing_; });
+        // The writer gathers for a moment after the first record: woken again only for a full batch.
+        if (queue_.size() == 1 || queue_.size() == kBatchSizes[0]) cv_.notify_all();
     }
 
 private:
@@ -95,6 +92,8 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             cv_.wait(lk, [&] { return !queue_.empty(); });
+            // A busy sign-in stream goes out in batches, not one statement per sign-in.
+            cv_.wait_for(lk, kGather, [&] { return queue_.size() >= kBatchSizes[0]; });
             if (dropped_) {
                 logUtilPlus::ErrorLog("admin_audit: %d sign-in records dropped: the database could not take them",
                                       int64_t(std::exchange(dropped_, 0)));
@@ -108,19 +107,16 @@ private:
             mysqlUtil::Args args;
             args.reserve(n * 7);
             for (size_t i = 0; i < n; ++i) AppendArgs(args, queue_[i]);
-            writing_ = true;
             lk.unlock();
             mysqlUtil::DB* db = connection::AdminDB();
             mysqlUtil::Error err = db ? db->ExecArgs(InsertSql(n), args)
                                       : mysqlUtil::Error::Invalid("the admin database is not configured");
             lk.lock();
-            writing_ = false;
             if (!err || !err.IsFault()) {
                 // Written, or refused for good (a record the table will never take): either way
                 // they leave the queue; a refusal is logged.
                 if (err) logUtilPlus::ErrorLog("admin_audit: %d sign-in records not written: %s", int64_t(n), err.Text());
                 queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(std::min(n, queue_.size())));
-                if (queue_.empty()) idle_.notify_all();
                 continue;
             }
             // Out of reach: the records stay and are tried again in a second.
@@ -129,15 +125,14 @@ private:
                 lastError_ = now;
                 logUtilPlus::ErrorLog("admin_audit: sign-in records wait for the database: %s", err.Text());
             }
-            idle_.notify_all();
             cv_.wait_for(lk, std::chrono::seconds(1));
         }
     }
 
     std::mutex mu_;
-    std::condition_variable cv_, idle_;
+    std::condition_variable cv_;
     std::deque<AdminAudit> queue_;
-    bool started_ = false, writing_ = false;
+    bool started_ = false;
     size_t dropped_ = 0;
     std::chrono::steady_clock::time_point lastError_{};
 };
@@ -196,8 +191,6 @@ void WriteAudit(const AdminAudit& a) {
 }
 
 void QueueAudit(AdminAudit a) { Queue().Push(std::move(a)); }
-
-void FlushAuditQueue() { Queue().Flush(); }
 
 errorUtil::Result<anyUtil::Map> ReadAudit(int64_t offset, int64_t limit) {
     mysqlUtil::DB* db = connection::AdminDB();

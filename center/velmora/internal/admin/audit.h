@@ -52,8 +52,6 @@ void WriteAudit(const AdminAudit& a);
 /// Queues a sign-in's record; a writer inserts the queue in batches. While the database is out
 /// of reach the queue keeps up to 100000 records, then drops the oldest with an error line.
 void QueueAudit(AdminAudit a);
-/// Waits until the queued records are written or the database has refused them (tests).
-void FlushAuditQueue();
 
 /// The newest records first: Total, and Items of at most limit after skipping offset.
 errorUtil::Result<anyUtil::Map> ReadAudit(int64_t offset, int64_t limit);
