@@ -156,6 +156,8 @@ if [ "${SIGNIN:-1}" = 1 ]; then
   MIX_LOGIN=$(cat "$WORK/mix.login") MIX_GET=$(cat "$WORK/mix.get")
   say "argon2id: sign-ins alone, $((CONNS / 2)) connections"
   A_LOGIN=$(CONNS=$((CONNS / 2)) wrk_run /AdminApi/Login "[\"signer\",\"$PASSWORD\"]" "" "$APORT" "$ARGON_PID")
+  # The server still hashes what the timed-out clients left queued: let it drain first.
+  sleep 10
   say "argon2id: one connection, a wrong password, then an unknown account"
   # Answered DataError on purpose: their failed-answer counts are the requests.
   WRONG=$(CONNS=1 THREADS=1 wrk_run /AdminApi/Login '["signer","not-the-password"]' "" "$APORT" "$ARGON_PID")
