@@ -77,6 +77,11 @@ bool Inbox::TryPopClaimed(Delivery& out) {
     return true;
 }
 
+bool Inbox::ClaimedWaiting() {
+    std::lock_guard lk(mu_);
+    return !items_.empty() && items_.front().claimed;
+}
+
 bool Inbox::TryPop(Delivery& out) {
     std::lock_guard lk(mu_);
     if (items_.empty()) return false;

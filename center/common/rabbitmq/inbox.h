@@ -21,6 +21,7 @@ struct Delivery {
     std::string body;
     bool redelivered = false;  // the broker sent it before and it was not acknowledged
     bool claimed = false;      // promised to the consumer: its statement may be running already
+    int64_t offset = -1;       // a stream's message: its offset (x-stream-offset); -1 otherwise
 };
 
 class Inbox {
@@ -45,6 +46,8 @@ public:
     /// Drops what an earlier connection delivered (the broker sends it again), except claims.
     size_t DropBefore(uint64_t generation);  // how many were dropped
     size_t Size();
+    /// Whether the next delivery is claimed.
+    bool ClaimedWaiting();
 
 private:
     bool Wait(Delivery& out, bool nudgeable);
