@@ -135,12 +135,18 @@ protected:
         return "position " + std::to_string(p) + " but " + std::to_string(applied) + " statements applied";
     }
 
-    bool WaitConsumers(uint32_t n, int q = 1) const {
-        Amqp amqp;
+    // A passive declaration of a stream counts no consumers (RabbitMQ 3.10); the queue listing does.
+    bool WaitConsumers(int n, int q = 1) const {
         return WaitUntil([&] {
-            auto c = amqp.Inspect(Queue(q));
-            return c && c->consumers >= n;
-        }, 30s);
+            std::string out;
+            if (FILE* f = popen((support::RabbitmqCtl() + " list_queues name consumers 2>/dev/null").c_str(), "r")) {
+                char buf[512];
+                while (fgets(buf, sizeof buf, f)) out += buf;
+                pclose(f);
+            }
+            auto at = ("\n" + out).find("\n" + Queue(q) + "\t");
+            return at != std::string::npos && std::atoi(out.c_str() + at + Queue(q).size() + 1) >= n;
+        }, 30s, 300ms);
     }
     static bool Journaled(const fs::path& dir) { return fs::exists(dir / "ErrSql"); }
 

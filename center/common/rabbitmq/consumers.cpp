@@ -162,7 +162,8 @@ void Consumers::Settle(Task& t, Delivery& d) {
     // A claimed one may have run before its handler was called; if the connection that
     // delivered it is gone, its ack cannot go and the broker sends a copy.
     size_t bytes = d.body.size();
-    if (d.claimed && d.generation != link_.Generation()) t.ranAhead.push_back(std::move(d.body));
+    // (A stream's copies are told by their offsets, by the handler.)
+    if (d.claimed && !t.consumer.stream && d.generation != link_.Generation()) t.ranAhead.push_back(std::move(d.body));
     d.body = std::string();
     if (t.hold) t.heldBytes += bytes;
     t.pending.push_back(Pending{d.generation, d.tag, std::move(t.hold), bytes});
@@ -203,10 +204,12 @@ bool Consumers::Stop(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-std::optional<std::string> Consumers::Task::Upcoming(size_t i, size_t maxBytes) {
+std::optional<Message::Next> Consumers::Task::Upcoming(size_t i, size_t maxBytes) {
     // While stopping, nothing more is promised: what waits goes back to the broker.
     if (consumer.shared || owner->stopping_.load()) return std::nullopt;
-    return consumer.inbox.Claim(i, maxBytes);
+    auto c = consumer.inbox.ClaimAt(i, maxBytes);
+    if (!c) return std::nullopt;
+    return Message::Next{std::move(c->first), c->second};
 }
 
 bool Consumers::Task::MoreInHand() {

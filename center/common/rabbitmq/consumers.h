@@ -49,7 +49,7 @@ private:
         std::atomic<bool> done{false};
 
         std::function<void()> HoldAck() override;
-        std::optional<std::string> Upcoming(size_t i, size_t maxBytes) override;
+        std::optional<Message::Next> Upcoming(size_t i, size_t maxBytes) override;
         bool MoreInHand() override;
     };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace taskUtil {
 class Fiber;
@@ -42,6 +43,8 @@ public:
     /// most maxBytes long. It and those before it are then promised to the consumer: a lost
     /// connection no longer drops them, since their statements may already be running.
     /// A redelivered one is never promised: it may be the copy of one that already ran.
+    /// The second: its offset (-1 when not a stream's).
+    std::optional<std::pair<std::string, int64_t>> ClaimAt(size_t i, size_t maxBytes);
     std::optional<std::string> Claim(size_t i, size_t maxBytes);
     /// Drops what an earlier connection delivered (the broker sends it again), except claims.
     size_t DropBefore(uint64_t generation);  // how many were dropped

@@ -19,10 +19,15 @@ enum class QueueType { Classic, Quorum, Stream };
 class Message {
 public:
     /// What the consumer task gives the message: filled by the task, left empty in tests.
+    /// A message waiting behind the current one: its body and, on a stream, its offset (else -1).
+    struct Next {
+        std::string body;
+        int64_t offset = -1;
+    };
     struct Hooks {
         virtual ~Hooks() = default;
         virtual std::function<void()> HoldAck() = 0;
-        virtual std::optional<std::string> Upcoming(size_t i, size_t maxBytes) = 0;
+        virtual std::optional<Next> Upcoming(size_t i, size_t maxBytes) = 0;
         virtual bool MoreInHand() = 0;
     };
 
@@ -44,6 +49,11 @@ public:
     /// order, even if the connection is lost meanwhile; so a handler may start on them early.
     /// On a queue with two consumers (a repeated database number) and while stopping: nothing.
     std::optional<std::string> Upcoming(size_t i, size_t maxBytes) {
+        auto n = UpcomingAt(i, maxBytes);
+        return n ? std::optional<std::string>(std::move(n->body)) : std::nullopt;
+    }
+    /// Upcoming with the message's offset.
+    std::optional<Next> UpcomingAt(size_t i, size_t maxBytes) {
         return hooks_ ? hooks_->Upcoming(i, maxBytes) : std::nullopt;
     }
     /// Whether the task holds more messages to hand over right after this one. False while

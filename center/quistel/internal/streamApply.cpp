@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,10 @@ using mysqlUtil::Error;
 // row not locked for long.
 constexpr size_t kGroupMax = 256;
 constexpr auto kGroupTime = std::chrono::milliseconds(100);
+// Statements sent ahead of their turn, and their text, at most: while the server writes a long
+// answer it reads nothing, so what was sent behind it must fit in the sockets' buffers.
+constexpr size_t kMaxAhead = 8;
+constexpr size_t kMaxAheadBytes = 16 * 1024;
 // While the database cannot be reached: retries from 50 ms, doubling up to 10 s; one log line
 // per 10 s at most.
 constexpr auto kFirstWait = std::chrono::milliseconds(50);
@@ -102,7 +107,11 @@ public:
         }
         const int64_t off = *m.Offset();
         metrics::StreamSeen(queue_, off);
-        if (off < position_) return {};  // applied already: acknowledged, not run
+        // Applied already, or a copy of one handed over before (the broker sends a stream again
+        // from the chunk of the offset asked for, and again after a lost connection): acknowledged,
+        // not run.
+        if (off < position_ || off <= lastSeen_) return {};
+        lastSeen_ = off;
         if (TooLarge(m)) {
             Commit();
             Journal(m, off);
@@ -112,8 +121,9 @@ public:
         } else {
             group_.push_back(Item{off, std::move(m.Body())});
             if (group_.size() == 1) groupStart_ = Clock::now();
-            Apply();
-            if (!m.MoreInHand() || group_.size() >= kGroupMax || Clock::now() - groupStart_ >= kGroupTime) Commit();
+            Apply(m);
+            // Never with statements sent ahead: they ran in this transaction, past its position.
+            if (ahead_.empty() && (!m.MoreInHand() || Full())) Commit();
         }
         return {};
     }
@@ -125,9 +135,9 @@ private:
 
     // Runs the group's last statement, opening the transaction first; after a fault, the
     // group again from the stored position.
-    void Apply() {
+    void Apply(rabbitmq::Message& m) {
         for (;;) {
-            Error e = open_ ? RunItem(group_.back()) : Begin();
+            Error e = open_ ? RunItem(group_.back(), &m) : Begin();
             if (!e) {
                 Settled();
                 return;
@@ -153,26 +163,61 @@ private:
         return {};
     }
 
-    // One statement in its own savepoint: refused, it is rolled back alone.
-    Error RunItem(Item& item) {
+    bool Full() const { return group_.size() >= kGroupMax || Clock::now() - groupStart_ >= kGroupTime; }
+
+    // One statement in its own savepoint: refused, it is rolled back alone. With m, the statements
+    // waiting behind it that fit the group are sent ahead on the connection, each in its savepoint,
+    // so the server runs them back to back; they are read when their own turn comes.
+    Error RunItem(Item& item, rabbitmq::Message* m = nullptr) {
         if (item.refused) return {};
         Conn* c = nullptr;
         if (Error e = pin_.Get(&c)) return Broken(e);
         metrics::StatementTimer timer(queue_);
         logUtilPlus::InfoLog("执行sql:%s", stringUtil::ForLog(item.sql));
-        Error sent = c->Send("SAVEPOINT q");
-        if (!sent) sent = c->Send(item.sql);
-        if (sent) return Broken(sent);
+        if (!ahead_.empty() && ahead_.front() != item.sql)
+            return Broken(Error::Unreachable("a statement sent ahead is not the one handed over"));
+        if (ahead_.empty()) {
+            if (Error e = SendOne(*c, item.sql, item.offset)) return Broken(e);
+        }
+        if (m) SendAhead(*c, *m);
         Error sp = c->Read(nullptr);
         Error e = c->Read(nullptr);
+        aheadBytes_ -= ahead_.front().size();
+        ahead_.pop_front();
         if (sp) return Broken(sp);
         if (!e) return {};
         if (Transient(e)) return Broken(e);
-        if (Error r = c->Exec("ROLLBACK TO SAVEPOINT q", nullptr)) return Broken(r);
+        // Statements ran behind it already: the database's own rollback of the failed statement
+        // stands for the savepoint's, which would take theirs too.
+        if (ahead_.empty()) {
+            if (Error r = c->Exec("ROLLBACK TO SAVEPOINT q", nullptr)) return Broken(r);
+        }
         timer.Refused();
         item.refused = true;
         logUtilPlus::ErrorLog("ExecSql error:%s", stringUtil::ForLog(e.Text()));
         return {};
+    }
+
+    Error SendOne(Conn& c, const std::string& sql, int64_t offset) {
+        if (Error e = c.Send("SAVEPOINT q")) return e;
+        if (Error e = c.Send(sql)) return e;
+        ahead_.push_back(sql);
+        aheadBytes_ += sql.size();
+        lastSent_ = offset;
+        return {};
+    }
+
+    void SendAhead(Conn& c, rabbitmq::Message& m) {
+        const int64_t limit = configYaml::MqMaxMessageBytes();
+        while (ahead_.size() <= kMaxAhead && aheadBytes_ < kMaxAheadBytes && group_.size() + ahead_.size() < kGroupMax &&
+               Clock::now() - groupStart_ < kGroupTime) {
+            size_t room = kMaxAheadBytes - aheadBytes_;
+            if (limit > 0) room = std::min(room, size_t(limit));
+            auto next = m.UpcomingAt(ahead_.size() - 1, room);
+            // Promised all the same: its own turn runs it.
+            if (!next || next->offset <= lastSent_ || !mysqlUtil::MaySendAhead(next->body)) return;
+            if (SendOne(c, next->body, next->offset)) return;  // the connection is broken: its turn finds it so
+        }
     }
 
     // The group's position written and committed. A lost connection leaves the outcome unknown:
@@ -191,6 +236,7 @@ private:
     }
 
     Error WriteAndCommit() {
+        if (!ahead_.empty()) return Broken(Error::Unreachable("statements in flight past the group"));
         Conn* c = nullptr;
         if (Error e = pin_.Get(&c)) return Broken(e);
         if (!group_.empty()) {
@@ -343,13 +389,14 @@ private:
     Error Broken(Error e) {
         pin_.Drop();
         open_ = false;
+        ahead_.clear();
+        aheadBytes_ = 0;
         return e;
     }
 
     // Back-off before the next try; the queue waits, saying why at most once per 10 s.
     void Wait(const Error& e) {
-        pin_.Drop();
-        open_ = false;
+        Broken(e);
         auto now = Clock::now();
         if (!failing_ || now - lastLog_ >= kLogEvery) {
             logUtilPlus::ErrorLog("Stream %s waits for the admin database (retrying, nothing is lost): %s", queue_, e.Text());
@@ -371,6 +418,10 @@ private:
     mysqlUtil::Pinned pin_;
     const std::string lockName_;
     int64_t position_ = -1;   // the next offset to apply, as last read or committed
+    int64_t lastSeen_ = -1;   // the newest offset handed over
+    int64_t lastSent_ = -1;   // the newest offset sent to the server
+    std::deque<std::string> ahead_;  // sent, answers not read: the front is the one running
+    size_t aheadBytes_ = 0;
     std::vector<Item> group_;  // taken, not committed
     Clock::time_point groupStart_;
     bool open_ = false;  // a transaction holds the position row
