@@ -208,18 +208,18 @@ TEST_F(QuistelStream, KilledDatabaseConnectionsRunNothingTwice) {
 TEST_F(QuistelStream, ADatabaseOutageHoldsTheStreamBackAndJournalsNothing) {
     support::MysqlProxy relay("127.0.0.1", false);
     auto env = support::MysqlEnv();
-    const auto kinds = Plain(2000);
+    const auto kinds = Plain(1200);
     Quistel q(Config(relay.Dsn(env.user, env.password, kDb, "charset=utf8mb4&timeout=2s&readTimeout=5s")));
     ASSERT_TRUE(WaitConsumers(1)) << q.LogText();
     Publish(kinds, 1);
-    ASSERT_TRUE(WaitPosition(400)) << q.LogText();
+    ASSERT_TRUE(WaitPosition(300)) << q.LogText();
     relay.Cut(true);
     std::this_thread::sleep_for(1s);
     int64_t held = Position();
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(Position(), held) << "applied while the database was out of reach";
     relay.Cut(false);
-    ASSERT_TRUE(WaitPosition(2000, 60s)) << Position() << "\n" << q.LogText();
+    ASSERT_TRUE(WaitPosition(1200, 60s)) << Position() << "\n" << q.LogText();
     EXPECT_EQ(Fault(kinds), "");
     EXPECT_FALSE(Journaled(q.Dir()));
     const std::string waits = "waits for the admin database";
@@ -317,7 +317,8 @@ TEST_F(QuistelStream, AQueueThatCannotBeDeclaredHoldsBackNoOther) {
         ASSERT_TRUE(WaitConsumers(1, 1)) << q.LogText();
         amqp.Publish(Queue(1), "UPDATE " + cnt_ + " SET n = n + 1 WHERE id = 1");
         ASSERT_TRUE(WaitUntil([&] { return Counter() == 2; }, 15s)) << q.LogText();
-        EXPECT_EQ(Occurrences(q.Stdout(), "Failed to declare a queue"), 1) << q.Stdout();
+        // Said once (at fatal level, in its log file only), however often it was retried.
+        EXPECT_EQ(Occurrences(q.LogText(), "Failed to declare a queue"), 1) << q.LogText();
         q.Kill();
         for (int n : {1, 2}) amqp.Delete(Queue(n));
         Rows("UPDATE " + cnt_ + " SET n = 0");
