@@ -301,7 +301,7 @@ TEST_F(QuistelStream, ABrokerRestartMidDrainRunsNothingTwice) {
 // second queue is declared and consumed; the first is retried with back-off and consumed once
 // it can be declared.
 TEST_F(QuistelStream, AQueueThatCannotBeDeclaredHoldsBackNoOther) {
-    for (const char* type : {"classic", "stream"}) {
+    for (const char* type : {"classic", "quorum", "stream"}) {
         SCOPED_TRACE(type);
         Amqp amqp;
         ASSERT_EQ(amqp.Declare(Queue(1), false), std::nullopt);
