@@ -1,10 +1,11 @@
 // Bench helper: publishes statements to quistel's queues as fast as the broker takes them.
-//   quistel_publisher URL FILE QUEUE...
+//   [QUEUE_TYPE=stream] quistel_publisher URL FILE QUEUE...
 // Line i of FILE (one statement per line) goes to QUEUE[i % number of queues], in order.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,8 +36,17 @@ int main(int argc, char** argv) {
     }
     amqp_channel_open(conn, 1);
     if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) return 1;
+    // QUEUE_TYPE=stream: the queues are declared as quistel declares streams (x-max-age 7D).
+    const char* type = std::getenv("QUEUE_TYPE");
+    bool stream = type && std::string(type) == "stream";
+    amqp_table_entry_t args[2] = {{amqp_cstring_bytes("x-queue-type"), {}}, {amqp_cstring_bytes("x-max-age"), {}}};
+    args[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[0].value.value.bytes = amqp_cstring_bytes("stream");
+    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[1].value.value.bytes = amqp_cstring_bytes("7D");
     for (const auto& q : queues) {
-        amqp_queue_declare(conn, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
+        amqp_queue_declare(conn, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0,
+                           stream ? amqp_table_t{2, args} : amqp_empty_table);
         if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) return 1;
     }
     std::ifstream in(argv[2]);

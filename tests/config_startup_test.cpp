@@ -52,7 +52,14 @@ TEST(ConfigStartup, SettingsThatCanNeverWorkEndStartup) {
         {"prefetch 65536", QUISTEL_BIN, quistelBase + "  mq_prefetch: 65536\n", nullptr,
          "mq_prefetch: 65536 is out of range; give 0 to 65535 \\(0: 256\\)"},
         {"unknown queue type", QUISTEL_BIN, quistelBase + "  mq_queue_type: Quorum\n", nullptr,
-         "mq_queue_type: \"Quorum\" is unknown; give classic \\(the default\\) or quorum"},
+         "mq_queue_type: \"Quorum\" is unknown; give classic \\(the default\\), quorum or stream"},
+        {"stream max age without a unit", QUISTEL_BIN, quistelBase + "  mq_stream_max_age: \"7\"\n", nullptr,
+         "mq_stream_max_age: \"7\" is not a duration; give a positive number and one of Y M D h m s \\(7D\\)"},
+        {"stream max age of zero", QUISTEL_BIN, quistelBase + "  mq_stream_max_age: 0D\n", nullptr,
+         "mq_stream_max_age: \"0D\" is not a duration; .+"},
+        // Goes into SQL as it stands.
+        {"position table with a quote", QUISTEL_BIN, quistelBase + "  mq_stream_position_table: \"p`; DROP TABLE x\"\n",
+         nullptr, "mq_stream_position_table: \"p`; DROP TABLE x\" is not a table name; give letters, digits and _ \\(at most 64\\)"},
         {"exclusive on a repeated queue", QUISTEL_BIN,
          "  rabbitmq_address: amqp://guest:guest@127.0.0.1:1/\n  mq_queue_name: sql\n  mq_exclusive_consumer: true\n"
          "  db_config:\n    db_num: [1, 2, 1]\n",

@@ -9,9 +9,11 @@
 #include "center/quistel/internal/execSql.h"
 #include "center/quistel/internal/sqlErrList.h"
 #include "center/quistel/internal/store.h"
+#include "center/quistel/internal/streamApply.h"
 #include "center/common/configsYaml/configYaml.h"
 #include "tessel/logUtil/logUtil.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stopUtil/stopUtil.h"
 #include "tessel/taskUtil/waitGroup.h"
 
@@ -31,7 +33,14 @@ void Init() { wg.Add(1); }
 void Run() {
     loadConfig();
     internal::BuildTables();
-    rabbitmq::ConsumeData(internal::ExecSql);
+    if (configYaml::MqQueueType() == "stream") {
+        // Nothing can be applied exactly once without the table that says where each stream stands.
+        if (auto err = internal::CreatePositionTable()) {
+            stdLogUtil::Fatal("mq_queue_type stream: cannot create the position table " +
+                              configYaml::MqStreamPositionTable() + " in the admin database: " + err.Text());
+        }
+    }
+    rabbitmq::ConsumeData(internal::NewQueueHandler);
     wg.Wait();
     stopUtil::LogStopped();
     logUtil::CloseAll(true);

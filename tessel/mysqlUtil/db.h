@@ -93,6 +93,7 @@ public:
 
 private:
     friend class Pipeline;  // takes a connection for as long as it has statements in flight
+    friend class Pinned;    // takes one for as long as its task likes
     DB(Dsn dsn, std::string masked, const PoolOptions& options);
     // Runs fn on a pooled connection; after a lost connection, once more on a new one when
     // the statement cannot have taken effect (or only reads).

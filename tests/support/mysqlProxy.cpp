@@ -69,6 +69,13 @@ std::string MysqlProxy::Dsn(const std::string& user, const std::string& password
     return user + ":" + password + "@tcp(" + host_ + ":" + std::to_string(port_) + ")/" + database + "?" + options;
 }
 
+void MysqlProxy::Cut(bool cut) {
+    cut_ = cut;
+    if (!cut) return;
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void MysqlProxy::AcceptLoop() {
     MysqlConfig server = MysqlEnv();
     for (;;) {
@@ -76,6 +83,10 @@ void MysqlProxy::AcceptLoop() {
         if (client < 0 || stopping_) {
             if (client >= 0) ::close(client);
             return;
+        }
+        if (cut_) {
+            ::close(client);
+            continue;
         }
         int upstream = Connect(server.host, server.port);
         if (upstream < 0) {

@@ -21,6 +21,9 @@ public:
     MysqlProxy& operator=(const MysqlProxy&) = delete;
 
     int Port() const { return port_; }
+    /// cut: every relayed connection is broken and new ones are closed at once, as when the
+    /// server is out of reach; false: connections are relayed again.
+    void Cut(bool cut);
     /// user:password@tcp(host:port)/database?options through the relay.
     std::string Dsn(const std::string& user, const std::string& password, const std::string& database,
                     const std::string& options) const;
@@ -34,6 +37,7 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> cut_{false};
     std::mutex mu_;
     std::vector<int> fds_;  // open relay sockets, shut down on destruction
     std::vector<std::thread> threads_;

@@ -89,7 +89,9 @@ struct Root {
     std::string TokenStore;                   // token_store: memory or redis
     std::string TokenKeyPrefix;               // token_key_prefix
     bool MqExclusiveConsumer = false;         // mq_exclusive_consumer
-    std::string MqQueueType;                  // mq_queue_type: classic or quorum
+    std::string MqQueueType;                  // mq_queue_type: classic, quorum or stream
+    std::string MqStreamMaxAge;               // mq_stream_max_age
+    std::string MqStreamPositionTable;        // mq_stream_position_table
     int64_t LoginMaxFailures = 0;             // login_max_failures
     int64_t LoginFailureWindowSeconds = 0;    // login_failure_window_seconds
     std::string TlsCertFile;                  // tls_cert_file

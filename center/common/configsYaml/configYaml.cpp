@@ -1,6 +1,7 @@
 #include "center/common/configsYaml/configYaml.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "center/common/configsYaml/decode.h"
@@ -96,6 +97,22 @@ void Apply(const Config& config) {
     initLogMgrConfig(g_config.Root.LogMgr);
 }
 
+// RabbitMQ's x-max-age: a positive whole number and a unit, Y M D h m or s.
+static bool ValidMaxAge(const std::string& age) {
+    if (age.size() < 2 || age.size() > 10 || age[0] < '1' || age[0] > '9') return false;
+    for (size_t i = 0; i + 1 < age.size(); ++i)
+        if (age[i] < '0' || age[i] > '9') return false;
+    return std::string("YMDhms").find(age.back()) != std::string::npos;
+}
+
+// Goes into SQL as it stands: a plain identifier only.
+static bool ValidTableName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
 errorUtil::Error CheckQuistelSettings() {
     const Root& r = g_config.Root;
     // Retrying is for a broker that is down, not for an address that can never work.
@@ -109,9 +126,15 @@ errorUtil::Error CheckQuistelSettings() {
     if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
         return errorUtil::Error::Invalid("mq_prefetch: " + std::to_string(r.MqPrefetch) +
                                          " is out of range; give 0 to 65535 (0: 256)");
-    if (std::string type = MqQueueType(); type != "classic" && type != "quorum")
+    if (std::string type = MqQueueType(); type != "classic" && type != "quorum" && type != "stream")
         return errorUtil::Error::Invalid("mq_queue_type: \"" + stringUtil::ForLog(type) +
-                                         "\" is unknown; give classic (the default) or quorum");
+                                         "\" is unknown; give classic (the default), quorum or stream");
+    if (!ValidMaxAge(MqStreamMaxAge()))
+        return errorUtil::Error::Invalid("mq_stream_max_age: \"" + stringUtil::ForLog(MqStreamMaxAge()) +
+                                         "\" is not a duration; give a positive number and one of Y M D h m s (7D)");
+    if (!ValidTableName(MqStreamPositionTable()))
+        return errorUtil::Error::Invalid("mq_stream_position_table: \"" + stringUtil::ForLog(MqStreamPositionTable()) +
+                                         "\" is not a table name; give letters, digits and _ (at most 64)");
     if (r.MqExclusiveConsumer) {
         // Exclusive means one consumer per queue, this process's own second one too.
         std::set<int64_t> seen;
@@ -176,6 +199,8 @@ std::string TokenStore() { return orDefault(g_config.Root.TokenStore, "memory");
 std::string TokenKeyPrefix() { return orDefault(g_config.Root.TokenKeyPrefix, "velmora:token:"); }
 bool MqExclusiveConsumer() { return g_config.Root.MqExclusiveConsumer; }
 std::string MqQueueType() { return orDefault(g_config.Root.MqQueueType, "classic"); }
+std::string MqStreamMaxAge() { return orDefault(g_config.Root.MqStreamMaxAge, "7D"); }
+std::string MqStreamPositionTable() { return orDefault(g_config.Root.MqStreamPositionTable, "quistel_stream_position"); }
 int64_t LoginMaxFailures() { return orDefault(g_config.Root.LoginMaxFailures, 5); }
 int64_t LoginFailureWindowSeconds() { return orDefault(g_config.Root.LoginFailureWindowSeconds, 900); }
 const std::string& TlsCertFile() { return g_config.Root.TlsCertFile; }

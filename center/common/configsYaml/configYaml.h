@@ -105,8 +105,13 @@ std::string TokenStore();
 std::string TokenKeyPrefix();
 /// Each queue consumed with the exclusive flag (a standby quistel waits its turn).
 bool MqExclusiveConsumer();
-/// "classic" (also when absent or empty) or "quorum".
+/// "classic" (also when absent or empty), "quorum" or "stream".
 std::string MqQueueType();
+/// How long a stream queue keeps its messages, in RabbitMQ's x-max-age form; "7D" when absent or empty.
+std::string MqStreamMaxAge();
+/// The table of the admin database holding each stream's applied position;
+/// "quistel_stream_position" when absent or empty.
+std::string MqStreamPositionTable();
 /// Failed sign-ins of one account from one address before it is refused; 5 when absent or 0.
 int64_t LoginMaxFailures();
 /// The window of those failures in seconds; 900 when absent or 0.

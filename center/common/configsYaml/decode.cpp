@@ -329,6 +329,8 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     d.Text(n, p, "token_key_prefix", r.TokenKeyPrefix);
     d.Bool(n, p, "mq_exclusive_consumer", r.MqExclusiveConsumer);
     d.Text(n, p, "mq_queue_type", r.MqQueueType);
+    d.Text(n, p, "mq_stream_max_age", r.MqStreamMaxAge);
+    d.Text(n, p, "mq_stream_position_table", r.MqStreamPositionTable);
     d.Int(n, p, "login_max_failures", r.LoginMaxFailures);
     d.Int(n, p, "login_failure_window_seconds", r.LoginFailureWindowSeconds);
     d.Text(n, p, "tls_cert_file", r.TlsCertFile);

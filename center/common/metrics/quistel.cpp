@@ -1,5 +1,6 @@
 #include "center/common/metrics/quistel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ struct Queue {
     int consumersWanted = 0;
     std::atomic<int> consumers{0};
     std::atomic<int64_t> ready{-1};  // -1: not known yet
+    std::atomic<int64_t> applied{-1};  // a stream's next offset to apply; -1: not a stream or not known
+    std::atomic<int64_t> seen{-1};     // the newest offset delivered
 };
 
 struct State {
@@ -52,7 +55,6 @@ Queue* Find(const std::string& name) {
     return it == g_state->queues.end() ? nullptr : it->second.get();
 }
 
-Queue*& TaskQueue() { return taskUtil::TaskLocal<Queue*>(); }
 
 // ---- ready messages: passive declarations on a connection of our own, so that a queue that
 // has gone missing closes only our channel, never the consumers'. A pass is short: no heartbeats,
@@ -126,6 +128,20 @@ void WriteQueues(promUtil::Writer& w) {
     for (const auto& [name, q] : g_state->queues) {
         int64_t n = q->ready.load(std::memory_order_relaxed);
         if (n >= 0) w.Sample("quistel_queue_ready_messages", {{"queue", name}}, double(n));
+    }
+    w.Family("quistel_stream_applied_offset",
+             "A stream queue's next offset to apply, as committed in the position table.", promUtil::Type::Gauge);
+    for (const auto& [name, q] : g_state->queues) {
+        if (int64_t a = q->applied.load(std::memory_order_relaxed); a >= 0)
+            w.Sample("quistel_stream_applied_offset", {{"queue", name}}, double(a));
+    }
+    w.Family("quistel_stream_lag_messages",
+             "A stream queue's messages delivered to quistel and not yet applied (newest delivered offset + 1 "
+             "- applied offset).",
+             promUtil::Type::Gauge);
+    for (const auto& [name, q] : g_state->queues) {
+        int64_t a = q->applied.load(std::memory_order_relaxed), seen = q->seen.load(std::memory_order_relaxed);
+        if (a >= 0) w.Sample("quistel_stream_lag_messages", {{"queue", name}}, double(std::max<int64_t>(0, seen + 1 - a)));
     }
     w.Family("quistel_broker_up", "Whether the broker connection and its channel are usable.", promUtil::Type::Gauge);
     w.Sample("quistel_broker_up", {}, g_state->brokerUp.load() ? 1.0 : 0.0);
@@ -201,12 +217,19 @@ void DeliveriesHeld(const std::string& queue, int64_t delta) {
     if (Queue* q = Find(queue)) q->unacked.Add(double(delta));
 }
 
-void ConsumerQueue(const std::string& queue) { TaskQueue() = Find(queue); }
+void StreamApplied(const std::string& queue, int64_t nextOffset) {
+    if (Queue* q = Find(queue)) q->applied.store(nextOffset, std::memory_order_relaxed);
+}
 
-StatementTimer::StatementTimer() : start_(Clock::now()) {}
+void StreamSeen(const std::string& queue, int64_t offset) {
+    if (Queue* q = Find(queue); q && offset > q->seen.load(std::memory_order_relaxed))
+        q->seen.store(offset, std::memory_order_relaxed);
+}
+
+StatementTimer::StatementTimer(const std::string& queue) : start_(Clock::now()), queue_(Find(queue)) {}
 
 StatementTimer::~StatementTimer() {
-    Queue* q = TaskQueue();
+    auto* q = static_cast<Queue*>(queue_);
     if (!q) return;
     (outcome_ == 0 ? q->ran : outcome_ == 1 ? q->refused : q->faulted)->Inc();
     q->duration->Observe(std::chrono::duration<double>(Clock::now() - start_).count());

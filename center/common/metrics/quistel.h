@@ -26,14 +26,16 @@ void BrokerReconnected();
 void ConsumerRegistered(const std::string& queue, bool ok);
 /// Deliveries of queue taken in (+), acknowledged or given back to the broker (-).
 void DeliveriesHeld(const std::string& queue, int64_t delta);
-/// Called by a consumer task first: the statements it runs count for queue.
-void ConsumerQueue(const std::string& queue);
+/// A stream's messages: the offset of the next one to apply, committed with the statements
+/// (applied), and the newest one delivered (seen); their distance is the queue's lag.
+void StreamApplied(const std::string& queue, int64_t nextOffset);
+void StreamSeen(const std::string& queue, int64_t offset);
 
-/// One statement of the consumer task's queue, from construction to destruction: ran unless
-/// Refused (the database refused it) or Faulted (it could not be run; journaled).
+/// One statement of queue, from construction to destruction: ran unless Refused (the database
+/// refused it) or Faulted (it could not be run; journaled).
 class StatementTimer {
 public:
-    StatementTimer();
+    explicit StatementTimer(const std::string& queue);
     ~StatementTimer();
     StatementTimer(const StatementTimer&) = delete;
     StatementTimer& operator=(const StatementTimer&) = delete;
@@ -43,6 +45,7 @@ public:
 private:
     std::chrono::steady_clock::time_point start_;
     int outcome_ = 0;
+    void* queue_;
 };
 
 /// One journal line written (true) or lost to a failed write (false).

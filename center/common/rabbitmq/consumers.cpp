@@ -38,9 +38,7 @@ void ReleaseFreeMemory() {
 
 }  // namespace
 
-Consumers::Task*& Consumers::Current() { return taskUtil::TaskLocal<Task*>(); }
-
-void Consumers::Start(const Options& opt, Handler handler) {
+void Consumers::Start(const Options& opt, const HandlerFactory& makeHandler) {
     static std::atomic<int> seq{0};
     std::vector<Consumer*> linked;
     for (int64_t n : opt.dbNums) {
@@ -48,6 +46,11 @@ void Consumers::Start(const Options& opt, Handler handler) {
         t->owner = this;
         t->consumer.queue = QueueName(opt.queuePrefix, n);
         t->consumer.tag = fmtUtil::Format("ctag-%s-%d", program_invocation_short_name, ++seq);
+        t->handler = makeHandler(t->consumer.queue);
+        if (opt.type == QueueType::Stream) {
+            t->consumer.stream = true;
+            t->consumer.nextOffset.store(t->handler->StartOffset().value_or(-1));
+        }
         tasks_.push_back(std::move(t));
     }
     for (auto& a : tasks_) {
@@ -55,14 +58,14 @@ void Consumers::Start(const Options& opt, Handler handler) {
         linked.push_back(&a->consumer);
     }
     link_.SetConsumers(std::move(linked));
-    taskUtil::Go("mq-consumers", [this, handler = std::move(handler)] {
+    taskUtil::Go("mq-consumers", [this] {
         std::vector<std::function<void()>> fibers{[this] { link_.ServiceLoop(); }};
         fibers.push_back(notifyUtil::KeepAliveFiber);  // WATCHDOG=1 stops when this thread stalls
         for (auto& t : tasks_) {
             Task* tp = t.get();
-            fibers.push_back([this, tp, &handler] {
+            fibers.push_back([this, tp] {
                 taskUtil::TaskScope task("rabbitmq-consumer");
-                Loop(*tp, handler);
+                Loop(*tp);
             });
         }
         taskUtil::FdLoop loop;
@@ -73,70 +76,101 @@ void Consumers::Start(const Options& opt, Handler handler) {
     });
 }
 
-void Consumers::Loop(Task& t, const Handler& handler) {
-    Current() = &t;
-    metrics::ConsumerQueue(t.consumer.queue);  // its statements count for this queue
-    Inbox& inbox = t.consumer.inbox;
-    std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
+void Consumers::Loop(Task& t) {
     for (;;) {
         ReleaseAcks(t);
         Delivery d;
-        if (stopping_.load()) {
-            // Only what was promised to the handler (sent ahead) still runs.
-            if (!inbox.TryPopClaimed(d)) {
-                link_.Flush();
-                if (t.pending.empty()) break;
-                Delivery ignored;  // left unacknowledged: the broker takes it back at the close
-                inbox.PopOrNudged(ignored);
-                continue;
-            }
-        } else if (t.heldBytes > kMaxHeldBytes) {
-            link_.Flush();
-            taskUtil::WaitFd(-1, 0, 20);
-            continue;
-        } else if (!inbox.TryPop(d)) {
-            link_.Flush();  // our last ack out
-            if (!inbox.TryPop(d) && !inbox.PopOrNudged(d)) continue;  // a hold released meanwhile
-        }
-        // The statements sent ahead before a lost connection ran: their copies, which the
-        // broker delivers again in the same order, are acknowledged without a second run.
-        if (d.redelivered && !ranAhead.empty() && ranAhead.front() == d.body) {
-            ranAhead.pop_front();
-            t.pending.push_back(Pending{d.generation, d.tag, nullptr, 0});
-            ReleaseAcks(t);
-            if (!AcksCanWait(t)) link_.Flush();
-            continue;
-        }
-        // Copies come first on the new connection: a fresh message there ends the wait for them.
-        if (!d.redelivered && d.generation == link_.Generation()) ranAhead.clear();
-        t.hold.reset();
-        auto failed = [](const std::string& why) {
-            logUtilPlus::ErrorLog("Failed to handle message, err:%s", stringUtil::ForLog(why));
-        };
-        try {
-            if (errorUtil::Error err = handler(d.body)) failed(err.Text());
-        } catch (const std::exception& e) {
-            failed(e.what());
-        } catch (...) {
-            failed("unknown exception");
-        }
-        // A claimed one may have run before its handler was called; if the connection that
-        // delivered it is gone, its ack cannot go and the broker sends a copy.
-        size_t bytes = d.body.size();
-        if (d.claimed && d.generation != link_.Generation()) ranAhead.push_back(std::move(d.body));
-        d.body = std::string();
-        if (t.hold) t.heldBytes += bytes;
-        t.pending.push_back(Pending{d.generation, d.tag, std::move(t.hold), bytes});
-        ReleaseAcks(t);
-        // The ack leaves now, or with the next ones of a batch while this consumer has its
-        // next messages in hand; at the latest before the thread sleeps.
-        if (!AcksCanWait(t)) link_.Flush();
+        if (!Take(t, d)) break;
+        if (SkipRanAhead(t, d)) continue;
+        Run(t, d);
+        Settle(t, d);
     }
+    t.handler->Finish();
+    ReleaseAcks(t);
+    link_.Flush();
     t.done.store(true);
     for (;;) {
         Delivery ignored;
-        inbox.PopOrNudged(ignored);
+        t.consumer.inbox.PopOrNudged(ignored);
     }
+}
+
+bool Consumers::Take(Task& t, Delivery& d) {
+    Inbox& inbox = t.consumer.inbox;
+    for (;;) {
+        if (stopping_.load()) {
+            // Only what was promised to the handler (sent ahead) still runs.
+            if (inbox.TryPopClaimed(d)) break;
+            // Work the handler kept open for the next messages is closed before the acks wait.
+            t.handler->Finish();
+            ReleaseAcks(t);
+            link_.Flush();
+            if (t.pending.empty()) return false;
+            Delivery ignored;  // left unacknowledged: the broker takes it back at the close
+            inbox.PopOrNudged(ignored);
+            ReleaseAcks(t);
+            continue;
+        }
+        if (t.heldBytes > kMaxHeldBytes) {
+            link_.Flush();
+            taskUtil::WaitFd(-1, 0, 20);
+            ReleaseAcks(t);
+            continue;
+        }
+        if (inbox.TryPop(d)) break;
+        link_.Flush();  // our last ack out
+        if (inbox.TryPop(d) || inbox.PopOrNudged(d)) break;
+        ReleaseAcks(t);  // a hold released meanwhile
+    }
+    // A stream's next registration starts behind what the handler has been given.
+    if (t.consumer.stream && d.offset >= 0) t.consumer.nextOffset.store(d.offset + 1);
+    return true;
+}
+
+bool Consumers::SkipRanAhead(Task& t, Delivery& d) {
+    // The statements sent ahead before a lost connection ran: their copies, which the
+    // broker delivers again in the same order, are acknowledged without a second run.
+    if (d.redelivered && !t.ranAhead.empty() && t.ranAhead.front() == d.body) {
+        t.ranAhead.pop_front();
+        t.pending.push_back(Pending{d.generation, d.tag, nullptr, 0});
+        ReleaseAcks(t);
+        if (!AcksCanWait(t)) link_.Flush();
+        return true;
+    }
+    // Copies come first on the new connection: a fresh message there ends the wait for them.
+    if (!d.redelivered && d.generation == link_.Generation()) t.ranAhead.clear();
+    return false;
+}
+
+void Consumers::Run(Task& t, Delivery& d) {
+    t.hold.reset();
+    auto failed = [](const std::string& why) {
+        logUtilPlus::ErrorLog("Failed to handle message, err:%s", stringUtil::ForLog(why));
+    };
+    Message m(std::move(d.body), t.consumer.queue, d.offset >= 0 ? std::optional<int64_t>(d.offset) : std::nullopt, &t);
+    try {
+        if (errorUtil::Error err = t.handler->Handle(m)) failed(err.Text());
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
+    d.body = std::move(m.Body());
+}
+
+void Consumers::Settle(Task& t, Delivery& d) {
+    // A claimed one may have run before its handler was called; if the connection that
+    // delivered it is gone, its ack cannot go and the broker sends a copy.
+    size_t bytes = d.body.size();
+    // (A stream's copies are told by their offsets, by the handler.)
+    if (d.claimed && !t.consumer.stream && d.generation != link_.Generation()) t.ranAhead.push_back(std::move(d.body));
+    d.body = std::string();
+    if (t.hold) t.heldBytes += bytes;
+    t.pending.push_back(Pending{d.generation, d.tag, std::move(t.hold), bytes});
+    ReleaseAcks(t);
+    // The ack leaves now, or with the next ones of a batch while this consumer has its
+    // next messages in hand; at the latest before the thread sleeps.
+    if (!AcksCanWait(t)) link_.Flush();
 }
 
 void Consumers::ReleaseAcks(Task& t) {
@@ -170,27 +204,26 @@ bool Consumers::Stop(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-std::optional<std::string> Consumers::Upcoming(size_t i, size_t maxBytes) {
-    Task* t = Current();
+std::optional<Message::Next> Consumers::Task::Upcoming(size_t i, size_t maxBytes) {
     // While stopping, nothing more is promised: what waits goes back to the broker.
-    if (!t || t->consumer.shared || t->owner->stopping_.load()) return std::nullopt;
-    return t->consumer.inbox.Claim(i, maxBytes);
+    if (consumer.shared || owner->stopping_.load()) return std::nullopt;
+    auto c = consumer.inbox.ClaimAt(i, maxBytes);
+    if (!c) return std::nullopt;
+    return Message::Next{std::move(c->first), c->second};
 }
 
-std::function<void()> Consumers::HoldAck() {
-    Task* t = Current();
-    if (!t) return [] {};
-    auto hold = std::make_shared<std::atomic<bool>>(false);
-    t->hold = hold;
-    return [hold, t] {
-        hold->store(true);
-        t->consumer.inbox.Nudge();
+bool Consumers::Task::MoreInHand() {
+    if (owner->stopping_.load()) return consumer.inbox.ClaimedWaiting();
+    return consumer.inbox.Size() > 0;
+}
+
+std::function<void()> Consumers::Task::HoldAck() {
+    auto h = std::make_shared<std::atomic<bool>>(false);
+    hold = h;
+    return [h, this] {
+        h->store(true);
+        consumer.inbox.Nudge();
     };
-}
-
-std::string Consumers::CurrentQueue() {
-    Task* t = Current();
-    return t ? t->consumer.queue : std::string();
 }
 
 }  // namespace rabbitmq

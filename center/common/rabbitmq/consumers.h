@@ -21,19 +21,14 @@ class Consumers {
 public:
     explicit Consumers(Link& link) : link_(link) {}
 
-    /// One consumer per queue of opt, registered through the link; their tasks run as fibers of
-    /// one thread with the link's ServiceLoop.
-    void Start(const Options& opt, Handler handler);
+    /// One consumer per queue of opt, registered through the link, each with its handler from
+    /// makeHandler; their tasks run as fibers of one thread with the link's ServiceLoop.
+    void Start(const Options& opt, const HandlerFactory& makeHandler);
 
     /// Orderly stop: each task finishes the message it runs and those already promised to it
     /// (sent ahead), waits for its held acknowledgements, sends them and ends; what waits in
     /// its inbox is left to the broker. True when every task ended before the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
-
-    /// See rabbitmq::Upcoming, HoldAck, CurrentQueue.
-    static std::optional<std::string> Upcoming(size_t i, size_t maxBytes);
-    static std::function<void()> HoldAck();
-    static std::string CurrentQueue();
 
 private:
     struct Pending {
@@ -42,17 +37,30 @@ private:
         std::shared_ptr<std::atomic<bool>> hold;  // set: the ack waits until it turns true
         size_t bytes;
     };
-    struct Task {
+    // One queue's consumer task; the message it hands over reaches back to it through Hooks.
+    struct Task : Message::Hooks {
         Consumer consumer;
         Consumers* owner = nullptr;
+        std::unique_ptr<QueueHandler> handler;
         std::deque<Pending> pending;  // acks in delivery order, not yet posted
         size_t heldBytes = 0;          // bodies of the held ones
         std::shared_ptr<std::atomic<bool>> hold;  // taken by the handler running now
+        std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
         std::atomic<bool> done{false};
-    };
-    static Task*& Current();
 
-    void Loop(Task& t, const Handler& handler);
+        std::function<void()> HoldAck() override;
+        std::optional<Message::Next> Upcoming(size_t i, size_t maxBytes) override;
+        bool MoreInHand() override;
+    };
+
+    void Loop(Task& t);
+    // The next delivery to run; false once the task is to end (orderly stop).
+    bool Take(Task& t, Delivery& d);
+    // A copy of a statement that ran ahead before a lost connection: acknowledged, not run.
+    bool SkipRanAhead(Task& t, Delivery& d);
+    void Run(Task& t, Delivery& d);
+    // Its ack queued behind the ones before it; out now or with the next ones of a batch.
+    void Settle(Task& t, Delivery& d);
     // Posts the acks at the head of t's list whose holds are released.
     void ReleaseAcks(Task& t);
     bool AcksCanWait(Task& t);

@@ -77,6 +77,11 @@ bool Inbox::TryPopClaimed(Delivery& out) {
     return true;
 }
 
+bool Inbox::ClaimedWaiting() {
+    std::lock_guard lk(mu_);
+    return !items_.empty() && items_.front().claimed;
+}
+
 bool Inbox::TryPop(Delivery& out) {
     std::lock_guard lk(mu_);
     if (items_.empty()) return false;
@@ -90,11 +95,16 @@ size_t Inbox::Size() {
     return items_.size();
 }
 
-std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
+std::optional<std::pair<std::string, int64_t>> Inbox::ClaimAt(size_t i, size_t maxBytes) {
     std::lock_guard lk(mu_);
     if (i >= items_.size() || items_[i].redelivered || items_[i].body.size() > maxBytes) return std::nullopt;
     for (size_t k = 0; k <= i; ++k) items_[k].claimed = true;
-    return items_[i].body;
+    return std::make_pair(items_[i].body, items_[i].offset);
+}
+
+std::optional<std::string> Inbox::Claim(size_t i, size_t maxBytes) {
+    auto c = ClaimAt(i, maxBytes);
+    return c ? std::optional<std::string>(std::move(c->first)) : std::nullopt;
 }
 
 size_t Inbox::DropBefore(uint64_t generation) {

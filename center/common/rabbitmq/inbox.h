@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace taskUtil {
 class Fiber;
@@ -21,6 +22,7 @@ struct Delivery {
     std::string body;
     bool redelivered = false;  // the broker sent it before and it was not acknowledged
     bool claimed = false;      // promised to the consumer: its statement may be running already
+    int64_t offset = -1;       // a stream's message: its offset (x-stream-offset); -1 otherwise
 };
 
 class Inbox {
@@ -41,10 +43,14 @@ public:
     /// most maxBytes long. It and those before it are then promised to the consumer: a lost
     /// connection no longer drops them, since their statements may already be running.
     /// A redelivered one is never promised: it may be the copy of one that already ran.
+    /// The second: its offset (-1 when not a stream's).
+    std::optional<std::pair<std::string, int64_t>> ClaimAt(size_t i, size_t maxBytes);
     std::optional<std::string> Claim(size_t i, size_t maxBytes);
     /// Drops what an earlier connection delivered (the broker sends it again), except claims.
     size_t DropBefore(uint64_t generation);  // how many were dropped
     size_t Size();
+    /// Whether the next delivery is claimed.
+    bool ClaimedWaiting();
 
 private:
     bool Wait(Delivery& out, bool nudgeable);

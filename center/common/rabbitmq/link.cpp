@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "center/common/metrics/quistel.h"
@@ -118,12 +119,12 @@ void Link::Serve(const Held& h, bool readSocket) {
         return;
     }
     Session::Error err = session_.Pump(
-            [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body) {
+            [this](const std::string& consumerTag, uint64_t tag, bool redelivered, std::string body, int64_t offset) {
                 lastInbound_.store(Ticks(Clock::now()));
                 if (!seenConsumers_) return;
                 auto it = byTag_.find(consumerTag);
                 if (it == byTag_.end()) return;  // not ours: never acknowledged, the broker keeps it
-                it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered});
+                it->second->inbox.Push(Delivery{tag, generation_, std::move(body), redelivered, false, offset});
                 metrics::DeliveriesHeld(it->second->queue, 1);
             },
             kPumpBatch, readSocket);
@@ -159,10 +160,10 @@ bool Link::Setup(const Held& h) {
 static std::string LockName(const std::string& queue) { return queue + ".consumer-lock"; }
 
 // Why a declaration was refused, and what the operator can do about it.
-static std::string DeclareHint(const errorUtil::Error& refusal, bool quorum) {
+static std::string DeclareHint(const errorUtil::Error& refusal, QueueType type) {
     std::string err = refusal.Text();
     if (err.find("'x-queue-type'") == std::string::npos) return err;
-    const char* want = quorum ? "quorum" : "classic";
+    const char* want = type == QueueType::Quorum ? "quorum" : type == QueueType::Stream ? "stream" : "classic";
     return fmtUtil::Format(
             "%s; the queue exists with another type than mq_queue_type (%s): set mq_queue_type to the type "
             "it has, or drain the queue, delete it (rabbitmqctl delete_queue) and let quistel declare it again",
@@ -178,14 +179,31 @@ bool Link::Prepare(const Held&) {
     if (auto err = session_.Qos(prefetch_)) {
         logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", err.Text());
     }
+    std::set<std::string> failed;
     for (int64_t n : opt_.dbNums) {
         std::string name = QueueName(opt_.queuePrefix, n);
-        if (auto err = session_.DeclareQueue(name, opt_.quorum)) {
-            logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s", name, DeclareHint(err, opt_.quorum));
-            // The broker closed the channel: nothing can be consumed on it.
-            session_.Close();
-            return false;
+        if (failed.count(name)) continue;
+        if (auto err = session_.DeclareQueue(name, opt_.type, opt_.streamMaxAge)) {
+            if (!session_.Connected()) return false;
+            // Said once per failing stretch; the retries go on quietly.
+            if (!failedQueues_.count(name))
+                logUtil::fileOnly::FatalLog("Failed to declare a queue，queueName:%s,err:%s; the other queues go on, "
+                                            "this one is retried with back-off",
+                                            name, DeclareHint(err, opt_.type));
+            failed.insert(name);
+            // The refusal closed the channel; no consumer is on it yet, so a new one costs nothing.
+            if (!session_.ChannelOpen()) {
+                if (auto e = session_.OpenChannel()) {
+                    logUtil::fileOnly::FatalLog("Failed to open a channel，err:%s", e.Text());
+                    return false;
+                }
+                if (auto e = session_.Qos(prefetch_)) logUtilPlus::ErrorLog("Failed to set the prefetch limit of RabbitMQ，err:%s", e.Text());
+            }
         }
+    }
+    {
+        std::lock_guard lk(failedMu_);
+        failedQueues_ = std::move(failed);
     }
     fd_.store(session_.Fd());
     metrics::BrokerUp(true);
@@ -199,11 +217,8 @@ void Link::RegisterConsumers(const Held&) {
     }
     refused_ = false;
     for (Consumer* c : consumers_) {
-        Session::Error err;
-        // A quorum queue takes the exclusive flag without enforcing it: an exclusive queue of
-        // this connection stands in as the lock that keeps a second quistel out.
-        if (opt_.exclusive && opt_.quorum) err = session_.DeclareLock(LockName(c->queue));
-        if (!err) err = session_.Consume(c->queue, c->tag, opt_.exclusive);
+        if (QueueFailed(c->queue)) continue;  // consumed once a retry declares it
+        Session::Error err = RegisterOne(*c);
         int code = session_.CloseCode();
         if (err && opt_.exclusive && (code == 403 || code == 405)) {
             // Another consumer holds the queue exclusively: this quistel is the standby. The
@@ -228,6 +243,68 @@ void Link::RegisterConsumers(const Held&) {
     }
     // A standby has started as it should; a refused consumer otherwise closes the channel.
     if (session_.ChannelOpen() || refused_) notifyUtil::Ready();
+}
+
+bool Link::QueueFailed(const std::string& queue) {
+    std::lock_guard lk(failedMu_);
+    return failedQueues_.count(queue) > 0;
+}
+
+Session::Error Link::RegisterOne(Consumer& c) {
+    Session::Error err;
+    // A quorum queue takes the exclusive flag without enforcing it: an exclusive queue of
+    // this connection stands in as the lock that keeps a second quistel out.
+    if (opt_.exclusive && opt_.type != QueueType::Classic) err = session_.DeclareLock(LockName(c.queue));
+    if (err) return err;
+    // A stream refuses the exclusive flag; the lock above keeps a second quistel out.
+    if (c.stream) return session_.ConsumeStream(c.queue, c.tag, false, c.nextOffset.load());
+    return session_.Consume(c.queue, c.tag, opt_.exclusive);
+}
+
+// The queues whose declaration failed, tried again on a connection of their own: a refusal
+// there closes only that channel, never the consumers'. One that goes through is declared and
+// consumed on the consumers' channel.
+bool Link::QueueFailedEmpty() {
+    std::lock_guard lk(failedMu_);
+    return failedQueues_.empty();
+}
+
+void Link::RetryDeclarations() {
+    std::set<std::string> failed;
+    {
+        std::lock_guard lk(failedMu_);
+        failed = failedQueues_;
+    }
+    if (failed.empty() || endpoints_.empty()) return;
+    Session probe(Timing{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5), 0});
+    const Endpoint& ep = endpoints_[node_];
+    if (probe.Connect(ep, opt_.caFile) || probe.OpenChannel()) return;
+    std::vector<std::string> ok;
+    for (const std::string& name : failed) {
+        if (!probe.ChannelOpen() && probe.OpenChannel()) break;
+        if (!probe.DeclareQueue(name, opt_.type, opt_.streamMaxAge)) ok.push_back(name);
+    }
+    probe.Close();
+    if (ok.empty()) return;
+    const Held& h = Enter();
+    for (const std::string& name : ok) {
+        if (!up_ || !session_.ChannelOpen()) break;
+        if (session_.DeclareQueue(name, opt_.type, opt_.streamMaxAge)) break;
+        {
+            std::lock_guard lk(failedMu_);
+            failedQueues_.erase(name);
+        }
+        logUtilPlus::InfoLog("Declared queue %s: it is consumed now", name);
+        if (!registered_) continue;  // the registration to come takes it
+        for (Consumer* c : consumers_) {
+            if (c->queue != name) continue;
+            Session::Error err = RegisterOne(*c);
+            metrics::ConsumerRegistered(c->queue, !err);
+            if (err) logUtilPlus::ErrorLog("Failed to register a consumer，err:%s", err.Text());
+        }
+    }
+    if (up_ && !session_.ChannelOpen()) Lost(h, "channel closed while declaring a queue again");
+    Leave(h);
 }
 
 void Link::Lost(const Held&, const std::string& why) {
@@ -323,9 +400,16 @@ void Link::Run() {
         }
         Leave(h);
     }
+    Backoff retry;
+    auto nextRetry = Clock::now();
     for (;;) {
         if (up_.load()) {
             WaitAndServe();
+            if (Clock::now() >= nextRetry && !stopping_.load() && !QueueFailedEmpty()) {
+                RetryDeclarations();
+                nextRetry = Clock::now() + (QueueFailedEmpty() ? std::chrono::seconds(0) : retry.Next());
+                if (QueueFailedEmpty()) retry.Reset();
+            }
             continue;
         }
         WaitWake(backoff.Next());

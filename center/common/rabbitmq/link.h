@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct Consumer {
     // lost connection the broker may give the copy of one that ran to the other consumer, which
     // cannot know it ran.
     bool shared = false;
+    // A stream: each registration starts at this offset (-1: the stream's first message);
+    // the consumer task moves it behind each message it takes.
+    bool stream = false;
+    std::atomic<int64_t> nextOffset{-1};
+    // Its queue could not be declared: no consumer until a retry declares it.
+    bool declared = true;
 };
 
 /// Proof that the caller holds the connection: only Link makes one, and the functions that
@@ -87,6 +94,10 @@ private:
     void RegisterConsumers(const Held& h);
     bool Prepare(const Held& h);
     void Lost(const Held& h, const std::string& why);
+    Session::Error RegisterOne(Consumer& c);
+    bool QueueFailed(const std::string& queue);
+    bool QueueFailedEmpty();
+    void RetryDeclarations();
     void DrainAcks(const Held& h);
 
     void Run();
@@ -130,6 +141,8 @@ private:
         uint64_t generation;
         uint64_t tag;
     };
+    std::mutex failedMu_;
+    std::set<std::string> failedQueues_;  // refused at the last declaration: not consumed
     std::mutex mu_;
     std::vector<Ack> acks_;
     std::atomic<size_t> acksWaiting_{0};  // acks_.size(), readable without the lock

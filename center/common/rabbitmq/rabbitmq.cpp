@@ -37,17 +37,19 @@ void Init() {
     o.uri = configYaml::Rabbitmq();
     o.caFile = configYaml::RabbitmqCaFile();
     o.exclusive = configYaml::MqExclusiveConsumer();
-    o.quorum = configYaml::MqQueueType() == "quorum";
+    std::string type = configYaml::MqQueueType();
+    o.type = type == "quorum" ? QueueType::Quorum : type == "stream" ? QueueType::Stream : QueueType::Classic;
+    o.streamMaxAge = configYaml::MqStreamMaxAge();
     o.queuePrefix = configYaml::RabbitMQName();
     o.dbNums = configYaml::GetDBNum();
     o.prefetch = static_cast<int>(std::clamp<int64_t>(configYaml::MqPrefetch(), 1, 65535));
     Init(std::move(o));
 }
 
-void ConsumeData(Handler handler) {
+void ConsumeData(HandlerFactory makeHandler) {
     if (!g_broker) return;
     g_broker->consuming = true;
-    g_broker->consumers.Start(g_broker->opt, std::move(handler));
+    g_broker->consumers.Start(g_broker->opt, makeHandler);
 }
 
 bool Stop(std::chrono::steady_clock::time_point deadline) {
@@ -57,11 +59,5 @@ bool Stop(std::chrono::steady_clock::time_point deadline) {
     g_broker->link.Close();
     return finished;
 }
-
-std::optional<std::string> Upcoming(size_t i, size_t maxBytes) { return Consumers::Upcoming(i, maxBytes); }
-
-std::function<void()> HoldAck() { return Consumers::HoldAck(); }
-
-std::string CurrentQueue() { return Consumers::CurrentQueue(); }
 
 }  // namespace rabbitmq

@@ -162,6 +162,19 @@ Session::Error Session::DeclareQueue(const std::string& name, bool quorum) {
     return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
+Session::Error Session::DeclareQueue(const std::string& name, QueueType type, const std::string& maxAge) {
+    if (type != QueueType::Stream) return DeclareQueue(name, type == QueueType::Quorum);
+    if (auto err = ChannelUsable()) return err;
+    amqp_table_entry_t args[2] = {{amqp_cstring_bytes("x-queue-type"), {}}, {amqp_cstring_bytes("x-max-age"), {}}};
+    args[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[0].value.value.bytes = amqp_cstring_bytes("stream");
+    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[1].value.value.bytes = amqp_cstring_bytes(maxAge.c_str());
+    amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 1,
+                       /*exclusive*/ 0, /*auto_delete*/ 0, amqp_table_t{2, args});
+    return Reply(amqp_get_rpc_reply(conn_), "queue.declare");
+}
+
 Session::Error Session::DeclareLock(const std::string& name) {
     if (auto err = ChannelUsable()) return err;
     amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive*/ 0, /*durable*/ 0,
@@ -188,6 +201,22 @@ Session::Error Session::Consume(const std::string& queue, const std::string& tag
     if (auto err = ChannelUsable()) return err;
     amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),
                        /*no_local*/ 0, /*no_ack*/ 0, exclusive ? 1 : 0, amqp_empty_table);
+    return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
+}
+
+Session::Error Session::ConsumeStream(const std::string& queue, const std::string& tag, bool exclusive,
+                                      int64_t offset) {
+    if (auto err = ChannelUsable()) return err;
+    amqp_table_entry_t arg{amqp_cstring_bytes("x-stream-offset"), {}};
+    if (offset >= 0) {
+        arg.value.kind = AMQP_FIELD_KIND_I64;
+        arg.value.value.i64 = offset;
+    } else {
+        arg.value.kind = AMQP_FIELD_KIND_UTF8;
+        arg.value.value.bytes = amqp_cstring_bytes("first");
+    }
+    amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),
+                       /*no_local*/ 0, /*no_ack*/ 0, exclusive ? 1 : 0, amqp_table_t{1, &arg});
     return Reply(amqp_get_rpc_reply(conn_), "basic.consume");
 }
 
@@ -283,8 +312,9 @@ Session::Error Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bo
             uint64_t tag = m->delivery_tag;
             bool redelivered = m->redelivered != 0;
             std::string body;
-            if (auto err = ReadBody(frame.channel, body)) return err;
-            onDelivery(consumerTag, tag, redelivered, std::move(body));
+            int64_t offset = -1;
+            if (auto err = ReadBody(frame.channel, body, offset)) return err;
+            onDelivery(consumerTag, tag, redelivered, std::move(body), offset);
             ++n;
             continue;
         }
@@ -302,7 +332,24 @@ Session::Error Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bo
 // frame in the channel's memory pool until it is recycled; recycling after every frame keeps
 // a large message from leaving its whole size in the pool for good.
 // A frame out of place means the stream cannot be trusted: the connection is given up.
-Session::Error Session::ReadBody(amqp_channel_t channel, std::string& body) {
+// The x-stream-offset header of a stream's message; -1 without one.
+static int64_t StreamOffset(const amqp_basic_properties_t* p) {
+    if (!p || !(p->_flags & AMQP_BASIC_HEADERS_FLAG)) return -1;
+    for (int i = 0; i < p->headers.num_entries; ++i) {
+        const amqp_table_entry_t& e = p->headers.entries[i];
+        if (e.key.len != 15 || std::memcmp(e.key.bytes, "x-stream-offset", 15) != 0) continue;
+        switch (e.value.kind) {
+            case AMQP_FIELD_KIND_I64: return e.value.value.i64;
+            case AMQP_FIELD_KIND_U64: return static_cast<int64_t>(e.value.value.u64);
+            case AMQP_FIELD_KIND_I32: return e.value.value.i32;
+            case AMQP_FIELD_KIND_U32: return e.value.value.u32;
+            default: return -1;
+        }
+    }
+    return -1;
+}
+
+Session::Error Session::ReadBody(amqp_channel_t channel, std::string& body, int64_t& offset) {
     timeval wait{kWriteTimeoutMs / 1000, 0};
     auto next = [&](amqp_frame_t& f) -> Error {
         int st = amqp_simple_wait_frame_noblock(conn_, &f, &wait);
@@ -316,6 +363,7 @@ Session::Error Session::ReadBody(amqp_channel_t channel, std::string& body) {
         connected_ = channelOpen_ = false;
         return Error::Unreachable("a message without its content header");
     }
+    offset = StreamOffset(static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded));
     const uint64_t size = f.payload.properties.body_size;
     body.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t(256) << 20)));
     while (body.size() < size) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "center/common/rabbitmq/rabbitmq.h"
 #include "center/common/rabbitmq/uri.h"
 #include "tessel/errorUtil/error.h"
 
@@ -44,8 +45,10 @@ public:
     Error Login(const Endpoint& ep);
     Error OpenChannel();
     Error Qos(uint16_t prefetch);
-    /// A durable queue; quorum: with the argument x-queue-type: quorum (replicated).
+    /// A durable queue; quorum and stream: with the argument x-queue-type (replicated); a stream
+    /// also with x-max-age: maxAge.
     Error DeclareQueue(const std::string& name, bool quorum);
+    Error DeclareQueue(const std::string& name, QueueType type, const std::string& maxAge);
     /// An exclusive queue of this connection, which the broker deletes once the connection ends:
     /// a lock that no other connection can take meanwhile (405 RESOURCE_LOCKED).
     Error DeclareLock(const std::string& name);
@@ -56,6 +59,8 @@ public:
     /// Registers a consumer under the given tag; exclusive: no other consumer may take from the
     /// queue while it lives, and none may be there already.
     Error Consume(const std::string& queue, const std::string& tag, bool exclusive);
+    /// On a stream: starting at offset (x-stream-offset; -1: the stream's first message).
+    Error ConsumeStream(const std::string& queue, const std::string& tag, bool exclusive, int64_t offset);
     /// Asks the broker to send this consumer nothing more (no-wait: no reply is read; deliveries
     /// already on their way still come).
     Error Cancel(const std::string& tag);
@@ -74,7 +79,9 @@ public:
     /// passes each delivery on, at most maxDeliveries. readSocket: the socket is read once
     /// (it was found readable, or heartbeats are due a look); otherwise only what the library
     /// holds already is handled. An error means the session is lost.
-    using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, bool redelivered, std::string body)>;
+    /// offset: a stream's message's x-stream-offset header, -1 without one.
+    using OnDelivery = std::function<void(const std::string& consumerTag, uint64_t deliveryTag, bool redelivered,
+                                          std::string body, int64_t offset)>;
     Error Pump(const OnDelivery& onDelivery, int maxDeliveries, bool readSocket);
 
     /// Logged in, and the connection not lost or closed since.
@@ -88,7 +95,7 @@ private:
     // The broker closing the channel or the connection: answers it, and returns its reason.
     Error ServerClose(const amqp_method_t& method);
     Error ChannelUsable() const;
-    Error ReadBody(amqp_channel_t channel, std::string& body);
+    Error ReadBody(amqp_channel_t channel, std::string& body, int64_t& offset);
     void Destroy();
 
     const Timing timing_;

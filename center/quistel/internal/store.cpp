@@ -4,20 +4,18 @@
 #include <stdexcept>
 
 #include "center/common/connection/connection.h"
-#include "center/common/rabbitmq/rabbitmq.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/mysqlUtil/pipeline.h"
 #include "tessel/stringUtil/forLog.h"
-#include "tessel/taskUtil/fiber.h"
 
 namespace internal {
 
-mysqlUtil::Error ExecOnAdmin(const std::string& sql) {
+mysqlUtil::Error ExecOnAdmin(const std::string& sql, std::unique_ptr<mysqlUtil::Pipeline>& pipeline,
+                             const mysqlUtil::Pipeline::Upcoming& upcoming) {
     mysqlUtil::DB* db = connection::AdminDB();
     if (!db) throw std::runtime_error("admin database is not configured");
-    // Per consumer task: the statements already waiting on its queue go to the server while
-    // this one runs, on the same connection, so they still run one after another in order.
-    auto& pipeline = taskUtil::TaskLocal<std::unique_ptr<mysqlUtil::Pipeline>>();
+    // The statements already waiting on the queue go to the server while this one runs, on
+    // the same connection, so they still run one after another in order.
     if (!pipeline || &pipeline->Handle() != db) {
         pipeline.reset();
         pipeline = std::make_unique<mysqlUtil::Pipeline>(*db, [](const std::string& firstWords, const std::string& what) {
@@ -25,7 +23,7 @@ mysqlUtil::Error ExecOnAdmin(const std::string& sql) {
                                  stringUtil::ForLog(firstWords), what);
         });
     }
-    return pipeline->Exec(sql, rabbitmq::Upcoming);
+    return pipeline->Exec(sql, upcoming);
 }
 
 void UseAdminAsModelDB() { connection::SetModelDB(connection::AdminDB()); }
