@@ -45,7 +45,6 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/httpUtil/requestParser.h"
 #include "tessel/httpUtil/tls.h"
-#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
@@ -243,9 +242,7 @@ bool WriteRoutePage(const ServeMux::Route& route, const RawRequest& raw, Respons
 // A failed handshake (a plain HTTP request, a scanner, a client that does not trust the
 // certificate) closes its connection; a client that repeats it writes one line a second.
 void LogHandshakeFailure(const std::string& peerHost, const boost::system::error_code& ec) {
-    static auto& folder = *new logUtil::RepeatFolder;  // never destroyed: server threads may log at exit
-    std::string line = "http: TLS handshake error from " + peerHost + ": " + ec.message();
-    if (auto folded = folder.Pass(line)) logUtilPlus::WarnLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
+    logUtilPlus::WarnLog("%s", "http: TLS handshake error from " + peerHost + ": " + ec.message());
 }
 
 // What the server's stop needs of a connection, whatever its stream.
