@@ -212,7 +212,7 @@ TEST_F(TokenStoreE2E, RedisGoneAnswersNotLoginAndComesBackByItself) {
     // The token store and the sign-in throttle both saw the outage: one line says it is over.
     a.Login();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string logs = a.Logs();
+    std::string logs = AllText(a.dir.Path() / "LOG");  // the files alone: debug mode copies lines to the console
     size_t again = 0;
     for (size_t p = logs.find("answers again"); p != std::string::npos; p = logs.find("answers again", p + 1)) ++again;
     EXPECT_EQ(again, 1u) << logs;

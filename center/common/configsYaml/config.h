@@ -95,6 +95,11 @@ struct Root {
     std::string TlsCertFile;                  // tls_cert_file
     std::string TlsKeyFile;                   // tls_key_file
     std::string RabbitmqCaFile;               // rabbitmq_ca_file
+    int64_t MaxConnections = 0;               // max_connections (velmora)
+    int64_t TlsHandshakeTimeoutSeconds = 0;   // tls_handshake_timeout_seconds (velmora)
+    int64_t TlsMaxHandshakes = 0;             // tls_max_handshakes (velmora)
+    int64_t TlsMaxHandshakesPerAddress = 0;   // tls_max_handshakes_per_address (velmora)
+    int64_t MetricsMaxConnections = 0;        // metrics_max_connections (quistel)
 };
 
 struct Config {

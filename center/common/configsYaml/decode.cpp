@@ -334,6 +334,11 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     d.Text(n, p, "tls_cert_file", r.TlsCertFile);
     d.Text(n, p, "tls_key_file", r.TlsKeyFile);
     d.Text(n, p, "rabbitmq_ca_file", r.RabbitmqCaFile);
+    d.Int(n, p, "max_connections", r.MaxConnections);
+    d.Int(n, p, "tls_handshake_timeout_seconds", r.TlsHandshakeTimeoutSeconds);
+    d.Int(n, p, "tls_max_handshakes", r.TlsMaxHandshakes);
+    d.Int(n, p, "tls_max_handshakes_per_address", r.TlsMaxHandshakesPerAddress);
+    d.Int(n, p, "metrics_max_connections", r.MetricsMaxConnections);
 }
 
 }  // namespace

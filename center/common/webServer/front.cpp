@@ -178,6 +178,13 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
     opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
     opt.tls = g_settings.tls;
+    opt.maxConnections = g_settings.maxConnections;
+    opt.handshakeTimeoutSeconds = g_settings.handshakeTimeoutSeconds;
+    opt.maxHandshakes = g_settings.maxHandshakes;
+    opt.maxHandshakesPerAddress = g_settings.maxHandshakesPerAddress;
+    // An address that may not call is closed before its handshake costs anything; in debug
+    // mode every address is admitted.
+    if (!g_settings.debug) opt.admitBeforeHandshake = [](const std::string& ip) { return ipMgr::IsIpValid(ip); };
     auto* server = new httpUtil::Server(mux, opt);
     if (auto err = server->Listen(g_settings.webServerAddress)) Abort("ListenAndServe失败，错误信息为：" + err.Text());
     g_server = server;
