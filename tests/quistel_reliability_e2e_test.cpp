@@ -337,7 +337,7 @@ TEST_F(QuistelReliability, AFloodOfIdleMetricsConnectionsLeavesTheStatementsThei
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 4200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
@@ -353,8 +353,13 @@ TEST_F(QuistelReliability, AFloodOfIdleMetricsConnectionsLeavesTheStatementsThei
     for (const auto& row : Rows("SELECT id FROM information_schema.processlist WHERE db = '" + db + "' AND id <> CONNECTION_ID()"))
         Rows("KILL CONNECTION " + *row.at(0));
     for (int i = 0; i < 50; ++i) amqp.Publish(Queue(), "INSERT INTO t (seq) VALUES (" + std::to_string(i) + ")");
+    auto rows = [&] { return std::stoll(*Rows("SELECT COUNT(*) FROM " + db + ".t").at(0).at(0)); };
+    EXPECT_TRUE(WaitUntil([&] { return rows() == 50; }, 30s)) << rows() << "\n" << q.LogText();
+    // The broker's tool is a program of its own: it runs without the test's thousands of sockets.
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+    ::setrlimit(RLIMIT_NOFILE, &own);
     ASSERT_TRUE(WaitDrained(30s)) << q.LogText();
-    EXPECT_EQ(std::stoll(*Rows("SELECT COUNT(*) FROM " + db + ".t").at(0).at(0)), 50) << q.LogText();
     EXPECT_TRUE(Records(JournalFile(q.Dir())).empty()) << q.LogText();
     EXPECT_NE(q.LogText().find("http: connection from 127.0.0.1 refused: 64 connections open, the most allowed"),
               std::string::npos);

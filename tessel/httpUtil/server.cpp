@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <sys/socket.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -598,7 +600,10 @@ awaitable<bool> FirstByte(Socket& sock, std::chrono::steady_clock::time_point de
     boost::system::error_code ec;
     co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     timer.cancel();
-    co_return !ec && !watch->late;
+    if (ec || watch->late) co_return false;
+    // Readable may mean closed: a client that leaves without a word costs no TLS state either.
+    char byte;
+    co_return ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 awaitable<void> Serve(Socket sock, State& state, size_t ctx) {
