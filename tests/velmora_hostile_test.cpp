@@ -48,26 +48,6 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A line in the logs: written as itself, and folded into "(<n> identical lines folded) <line>".
-struct Tally {
-    size_t lines = 0;
-    uint64_t folded = 0;
-    uint64_t Total() const { return lines + folded; }
-};
-Tally TallyOf(const std::string& logs, const std::string& line) {
-    const std::string mark = " identical lines folded) ";
-    Tally t;
-    for (size_t p = logs.find(line); p != std::string::npos; p = logs.find(line, p + line.size())) {
-        if (p < mark.size() || logs.compare(p - mark.size(), mark.size(), mark) != 0) {
-            ++t.lines;
-            continue;
-        }
-        size_t end = p - mark.size(), begin = end;
-        while (begin > 0 && std::isdigit(static_cast<unsigned char>(logs[begin - 1]))) --begin;
-        t.folded += std::stoull(logs.substr(begin, end - begin));
-    }
-    return t;
-}
 
 // A body whose end only "chunked" or Content-Length can mark is refused with 400 and the
 // connection closed: the bytes after the head (here a whole second request) are never served.
