@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/stringUtil/forLog.h"
 #include "tests/quistelSupport/quistelSupport.h"
 
 namespace {
@@ -365,6 +366,27 @@ TEST_F(QuistelReliability, AFloodOfIdleMetricsConnectionsLeavesTheStatementsThei
               std::string::npos);
     EXPECT_TRUE(q.Running());
     Rows("DROP DATABASE IF EXISTS " + db);
+}
+
+// A statement that is not UTF-8 (here in a comment and in a refused one) is written into the log
+// with its stray bytes escaped: every log file stays valid UTF-8.
+TEST_F(QuistelReliability, AStatementThatIsNotUtf8GivesUtf8LogLines) {
+    Quistel q(Config(true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumer(amqp)) << q.LogText();
+    amqp.Publish(Queue(), "INSERT INTO " + tableName_ + " (q, seq) VALUES (1, 1) /* \xff\xfe caf\xc3 */");
+    amqp.Publish(Queue(), "INSERT INTO no_such_table_\xe4\xb8 VALUES (1)");
+    ASSERT_TRUE(WaitDrained()) << q.LogText();
+    ASSERT_TRUE(q.WaitLog("no_such_table_\\xe4\\xb8", 10s)) << q.LogText();
+    EXPECT_NE(q.LogText().find("/* \\xff\\xfe caf\\xc3 */"), std::string::npos) << q.LogText();
+    std::error_code ec;
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(q.Dir() / "LOG", ec)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_TRUE(stringUtil::IsValidUtf8(ReadFile(e.path()))) << e.path();
+    }
+    EXPECT_GT(files, 0);
 }
 
 }  // namespace
