@@ -2,6 +2,10 @@
 // passes promtool, counters move by exactly the work sent, readiness follows the admin
 // database, refused callers see nothing, and a real Prometheus scrapes both services.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +36,9 @@ std::pair<int, std::string> Shell(const std::string& cmd) {
 }
 
 // One scrape of port's /metrics; fails the test when it does not pass promtool's checks.
+// The page is rendered at most once a second: a scrape waits that out, to see what came before it.
 std::string Scrape(uint16_t port, const support::WorkDir& dir) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto r = HttpGet(port, "/metrics");
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
@@ -121,6 +127,20 @@ TEST(MetricsE2E, VelmoraCountsEveryRequestOnceAndFoldsUnknownNames) {
     // The log lines of the run were written and counted.
     EXPECT_GT(Value(after, "velmora_log_entries_written_total{level=\"warn\"}"), 0);
     EXPECT_EQ(Value(after, "velmora_log_entries_dropped_total{level=\"error\"}"), 0);
+
+    // A flood of scrapes is served from one rendering a second: calls made between scrapes of
+    // the same second do not show, and the page is rendered again once the second is over.
+    std::vector<std::string> pages;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+        pages.push_back(HttpGet(port, "/metrics").body);
+        HttpPost(port, "/TestApi/Whoami", "[1]");
+    }
+    ASSERT_GE(pages.size(), 4u);
+    size_t renders = 1;
+    for (size_t i = 1; i < pages.size(); ++i) renders += pages[i] != pages[i - 1];
+    EXPECT_LE(renders, 2u) << pages.size() << " scrapes in 0.4 s";
+    EXPECT_GT(Value(Scrape(port, dir), Requests("TestApi", "Whoami", "-20")), Value(pages.back(), Requests("TestApi", "Whoami", "-20")));
 }
 
 TEST(MetricsE2E, VelmoraRefusesPagesToCallersOutsideAdmittedIps) {

@@ -342,7 +342,10 @@ TEST_F(Packages, InstallRunRemovePurge) {
                 {"/usr/bin/" + svc, 'f', "root", "root", 0755},
                 {"/lib/systemd/system/" + svc + ".service", 'f', "root", "root", 0644},
                 {"/etc/" + svc + "/config.yaml", 'f', "root", svc, 0640},  // holds passwords
-                {"/var/lib/" + svc, 'd', svc, svc, 0750},
+                // root's, so the service cannot swap its configuration; only its logs and journal are its own
+                {"/var/lib/" + svc, 'd', "root", svc, 0750},
+                {"/var/lib/" + svc + "/LOG", 'd', svc, svc, 0750},
+                {"/var/lib/" + svc + "/ErrSql", 'd', svc, svc, 0750},
                 {"/usr/share/doc/" + svc + "/README.md", 'f', "root", "root", 0644},
         };
         for (const auto& e : files) {
@@ -355,6 +358,7 @@ TEST_F(Packages, InstallRunRemovePurge) {
         }
         fs::path link = "/var/lib/" + svc + "/config.yaml";
         ASSERT_EQ(Stat(link).type, 'l');
+        EXPECT_EQ(Stat(link).owner, "root");
         EXPECT_EQ(fs::read_symlink(link), fs::path("/etc/" + svc + "/config.yaml"));
         // The installed configuration keeps debug mode off: it would admit every caller.
         EXPECT_NE(support::ReadFile(link).find("\n  debug: false\n"), std::string::npos);
@@ -379,6 +383,11 @@ TEST_F(Packages, InstallRunRemovePurge) {
             ShellRun verify = Shell("systemd-analyze verify --man=no /lib/systemd/system/" + svc + ".service");
             EXPECT_EQ(verify.status, 0) << verify.output;
             EXPECT_EQ(verify.output, "") << "systemd-analyze verify reports";
+            // The exposure score of the unit's sandbox: 0 (locked down) to 10 (none).
+            ShellRun score = Shell("systemd-analyze security --offline=true /lib/systemd/system/" + svc +
+                                   ".service | sed -n 's/.*Overall exposure level for .*: \\([0-9.]*\\).*/\\1/p'");
+            ASSERT_FALSE(score.output.empty()) << score.output;
+            EXPECT_LE(std::stod(score.output), 2.0) << "exposure " << score.output;
         } else {
             std::printf("systemd-analyze is not installed: the units are not verified\n");
         }

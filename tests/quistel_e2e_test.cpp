@@ -134,7 +134,8 @@ TEST_F(QuistelE2E, AWaitingBacklogRunsInOrderAndEachStatementKeepsItsOwnOutcome)
     std::istringstream log(q.Stdout());
     for (std::string line; std::getline(log, line);) {
         if (auto p = line.find("执行sql:"); p != std::string::npos) seen.push_back(line.substr(p));
-        else if (line.find("ExecSql error:") != std::string::npos) seen.push_back("error");
+        else if (line.find("ExecSql error:") != std::string::npos && line.find(" identical lines folded) ") == std::string::npos)
+            seen.push_back("error");
     }
     std::vector<std::string> want;
     for (int i = 0; i < kCount; ++i) {
@@ -142,11 +143,31 @@ TEST_F(QuistelE2E, AWaitingBacklogRunsInOrderAndEachStatementKeepsItsOwnOutcome)
         want.push_back("执行sql:" + (isBad ? bad(i) : Insert(1, i)));
         if (isBad) want.push_back("error");
     }
-    size_t same = 0;
-    while (same < seen.size() && same < want.size() && seen[same] == want[same]) ++same;
-    EXPECT_EQ(same, want.size()) << "from line " << same << ": " << (same < seen.size() ? seen[same] : "(end)")
+    // Identical error lines within a second are folded into a count: an error line may be left
+    // out, but never shows anywhere else than right after its statement.
+    size_t same = 0, next = 0;
+    while (next < seen.size() && same < want.size()) {
+        if (seen[next] == want[same]) ++next, ++same;
+        else if (want[same] == "error") ++same;
+        else break;
+    }
+    while (same < want.size() && want[same] == "error") ++same;
+    EXPECT_EQ(same, want.size()) << "from line " << next << ": " << (next < seen.size() ? seen[next] : "(end)")
                                  << "\ninstead of: " << (same < want.size() ? want[same] : "(end)");
-    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_EQ(next, seen.size());
+    // And the errors add up, written or folded.
+    size_t errors = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        errors = 0;
+        std::istringstream out(q.Stdout());
+        for (std::string line; std::getline(out, line);) {
+            size_t p = line.find("ExecSql error:");
+            if (p == std::string::npos) continue;
+            size_t c = line.find(" identical lines folded) ");
+            errors += c != std::string::npos && c < p ? std::stoul(line.substr(line.rfind('(', c) + 1)) : 1;
+        }
+        return errors == size_t(bads);
+    }, 5s)) << errors << " error lines for " << bads;
     EXPECT_TRUE(WaitUntil([&] { return Unacked(1) == 0; }, 10s)) << Unacked(1);
 }
 
@@ -229,8 +250,16 @@ TEST_F(QuistelE2E, AStartupAbortKeepsTheLinesLoggedBeforeIt) {
     for (auto& e : fs::recursive_directory_iterator(q.Dir() / "LOG"))
         if (e.is_regular_file()) files += ReadFile(e.path());
     EXPECT_NE(files.find("开始加载LogMgr"), std::string::npos) << files;
+    // Six lines, or fewer with the count of those folded (every database has the same address).
     size_t opened = 0;
-    for (size_t at = 0; (at = files.find("成功\n------", at)) != std::string::npos; ++at) ++opened;
+    const std::string mark = " identical lines folded) ";
+    for (size_t at = 0; (at = files.find("成功\n------", at)) != std::string::npos; ++at) {
+        size_t start = files.rfind("---->\n", at) + 6;
+        if (files.compare(start, 1, "(") == 0 && files.find(mark, start) < at)
+            opened += std::stoul(files.substr(start + 1));
+        else
+            ++opened;
+    }
     EXPECT_EQ(opened, 6u) << files;
 }
 

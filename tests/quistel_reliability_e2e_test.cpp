@@ -4,14 +4,21 @@
 // messages.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "tessel/stringUtil/forLog.h"
 #include "tests/quistelSupport/quistelSupport.h"
 
 namespace {
@@ -301,4 +308,86 @@ TEST_F(QuistelReliability, ALargeMessageIsJournaledAndItsMemoryGivenBack) {
         << log.substr(0, 4096);
 }
 
+// Idle connections to the metrics listener, more than the unit's descriptor limit: the listener
+// takes only its few, the statements keep running, also on new database connections, and none
+// goes to the journal.
+TEST_F(QuistelReliability, AFloodOfIdleMetricsConnectionsLeavesTheStatementsTheirDescriptors) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 5000) GTEST_SKIP() << "this test needs 5000 descriptors";
+    rlimit raised{own.rlim_max, own.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    // A database of its own: the test ends quistel's database connections there.
+    const std::string db = "velmora_e2e_qfd_" + std::to_string(::getpid());
+    Rows("CREATE DATABASE IF NOT EXISTS " + db);
+    Rows("CREATE TABLE IF NOT EXISTS " + db + ".t (seq INT)");
+    const uint16_t port = support::FreePort();
+    std::string y = "  debug: false\n  rabbitmq_address: \"" + support::AmqpUrl() + "\"\n  mq_queue_name: \"" + prefix_ +
+                    "\"\n  metrics_address: \"127.0.0.1:" + std::to_string(port) + "\"\n  db_config:\n    db_num: [1]\n" +
+                    "    admin_db:\n      connection_string: \"" + support::MysqlDsn(support::MysqlEnv(), db) + "\"\n" +
+                    "    redis_config:\n      connection_string: \"" + support::RedisAddr() + "\"\n";
+    Quistel q(y);
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumer(amqp)) << q.LogText();
+    rlimit unit{4096, 4096};  // the unit's LimitNOFILE
+    ASSERT_EQ(::prlimit(q.Pid(), RLIMIT_NOFILE, &unit, nullptr), 0);
+
+    std::vector<int> idle;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    }
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closeAll{idle};
+    std::this_thread::sleep_for(500ms);  // the listener has met them all
+    // Its database connections gone, quistel must open new ones.
+    for (const auto& row : Rows("SELECT id FROM information_schema.processlist WHERE db = '" + db + "' AND id <> CONNECTION_ID()"))
+        Rows("KILL CONNECTION " + *row.at(0));
+    for (int i = 0; i < 50; ++i) amqp.Publish(Queue(), "INSERT INTO t (seq) VALUES (" + std::to_string(i) + ")");
+    auto rows = [&] { return std::stoll(*Rows("SELECT COUNT(*) FROM " + db + ".t").at(0).at(0)); };
+    EXPECT_TRUE(WaitUntil([&] { return rows() == 50; }, 30s)) << rows() << "\n" << q.LogText();
+    // The broker's tool is a program of its own: it runs without the test's thousands of sockets.
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    ASSERT_TRUE(WaitDrained(30s)) << q.LogText();
+    EXPECT_TRUE(Records(JournalFile(q.Dir())).empty()) << q.LogText();
+    EXPECT_NE(q.LogText().find("http: connection from 127.0.0.1 refused: 64 connections open, the most allowed"),
+              std::string::npos);
+    EXPECT_TRUE(q.Running());
+    Rows("DROP DATABASE IF EXISTS " + db);
+}
+
+// A statement that is not UTF-8 (here in a comment and in a refused one) is written into the log
+// with its stray bytes escaped: every log file stays valid UTF-8.
+TEST_F(QuistelReliability, AStatementThatIsNotUtf8GivesUtf8LogLines) {
+    Quistel q(Config(true));
+    Amqp amqp;
+    ASSERT_TRUE(WaitConsumer(amqp)) << q.LogText();
+    amqp.Publish(Queue(), "INSERT INTO " + tableName_ + " (q, seq) VALUES (1, 1) /* \xff\xfe caf\xc3 */");
+    amqp.Publish(Queue(), "INSERT INTO no_such_table_\xe4\xb8 VALUES (1)");
+    ASSERT_TRUE(WaitDrained()) << q.LogText();
+    ASSERT_TRUE(q.WaitLog("no_such_table_\\xe4\\xb8", 10s)) << q.LogText();
+    EXPECT_NE(q.LogText().find("/* \\xff\\xfe caf\\xc3 */"), std::string::npos) << q.LogText();
+    std::error_code ec;
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(q.Dir() / "LOG", ec)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_TRUE(stringUtil::IsValidUtf8(ReadFile(e.path()))) << e.path();
+    }
+    EXPECT_GT(files, 0);
+}
+
 }  // namespace
+

@@ -3,7 +3,15 @@
 // throw-away test CA of scripts/services.sh.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -162,16 +170,99 @@ TEST_F(VelmoraHttps, AnswersHttpsVerifiedByTheTestCaAndOnlyHttps) {
     EXPECT_TRUE(proc->Stop(Duration(10000)).Exited(0));
 }
 
-// A client that connects and never starts its handshake is held no longer than a request head.
+// A client that connects and never starts its handshake is held no longer than the handshake time-out.
 TEST_F(VelmoraHttps, AHandshakeThatNeverComesEndsAtTheHeaderTimeOut) {
     Spawn((TlsDir() / "server.pem").string(), (TlsDir() / "server-key.pem").string(), VELMORA_TEST_SERVER_BIN,
-          {{"VELMORA_TEST_SHORT_TIMEOUTS", "1"}});  // head: 1 s
+          {{"VELMORA_TEST_SHORT_TIMEOUTS", "1"}});  // handshake: 1 s
     ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
     support::HttpConnection silent(port, 5s);
     ASSERT_EQ(silent.Error(), "");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.Closed(std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// Resident memory of pid in KiB.
+long RssKiB(pid_t pid) {
+    std::string status = support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t p = status.find("VmRSS:");
+    return p == std::string::npos ? 0 : std::stol(status.substr(p + 6));
+}
+
+// Silent connections to the HTTPS port cost no TLS state: memory stays near idle and is given
+// back once they close. Past the per-address cap of handshakes a connection is closed at once,
+// and a folded line says so.
+TEST_F(VelmoraHttps, SilentConnectionsCostNoTlsStateAndThoseBeyondTheCapAreClosed) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4000) GTEST_SKIP() << "this test needs 4000 descriptors";
+    rlimit raised{own.rlim_max, own.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    options.extraRootKeys = "  tls_cert_file: \"" + (TlsDir() / "server.pem").string() + "\"\n  tls_key_file: \"" +
+                            (TlsDir() / "server-key.pem").string() + "\"\n  tls_max_handshakes: 4000\n  tls_max_handshakes_per_address: 2000\n";
+    SpawnProgram(VELMORA_BIN);
+    ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
+    HttpsClient client(TlsDir() / "ca.pem");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.Post(Url("/AdminApi/Login"), R"(["nobody","pw"])").body, kDataError);
+    std::this_thread::sleep_for(300ms);
+    const long idle = RssKiB(proc->Pid());
+
+    std::vector<int> silent;
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closeAll{silent};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2500; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    }
+    const std::string refused =
+        "http: connection from 127.0.0.1 refused: 2000 TLS handshakes under way from this address, the most allowed";
+    EXPECT_TRUE(support::WaitUntil([&] { return LogText().find(refused) != std::string::npos; }, Duration(5000)))
+        << LogText();
+    const long peak = RssKiB(proc->Pid());
+    EXPECT_LE(peak, idle + 30 * 1024) << "idle " << idle << " KiB";
+    for (int fd : silent) ::close(fd);
+    silent.clear();
+    EXPECT_TRUE(support::WaitUntil([&] {
+        return HttpsClient(TlsDir() / "ca.pem").Post(Url("/AdminApi/Login"), R"(["nobody","pw"])").body == kDataError;
+    }, Duration(5000)));
+    EXPECT_TRUE(support::WaitUntil([&] { return RssKiB(proc->Pid()) <= idle + 5 * 1024; }, Duration(5000)))
+        << "idle " << idle << " KiB, peak " << peak << " KiB, now " << RssKiB(proc->Pid()) << " KiB";
+}
+
+// A certificate that expires within 14 days: a warning at start-up, and its expiry as a gauge.
+TEST_F(VelmoraHttps, AnExpiringCertificateIsWarnedOfAndItsExpiryIsAGauge) {
+    const std::string cert = (dir.Path() / "soon.pem").string(), key = (dir.Path() / "soon-key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 "
+                           "-subj /CN=127.0.0.1 -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1").c_str()),
+              0);
+    Spawn(cert, key);
+    ASSERT_TRUE(proc->WaitForPort(port, Duration(30000))) << proc->Output();
+    EXPECT_TRUE(support::WaitUntil([&] { return LogText().find("The TLS certificate " + cert + " expires on ") != std::string::npos; },
+                                   Duration(5000)))
+        << LogText();
+    EXPECT_NE(LogText().find(" days; replace it and restart velmora"), std::string::npos) << LogText();
+    std::string page;
+    if (FILE* f = ::popen(("curl -sk https://127.0.0.1:" + std::to_string(port) + "/metrics").c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) page.append(buf, n);
+        ::pclose(f);
+    }
+    size_t at = page.find("\nvelmora_tls_cert_not_after_seconds ");
+    ASSERT_NE(at, std::string::npos) << page;
+    double notAfter = std::stod(page.substr(at + 36));
+    double in = notAfter - double(std::time(nullptr));
+    EXPECT_GT(in, 2 * 86400.0);
+    EXPECT_LE(in, 3 * 86400.0);
 }
 
 TEST_F(VelmoraHttps, StartupEndsWhenTheCertificateOrKeyCannotServe) {

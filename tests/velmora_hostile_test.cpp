@@ -4,7 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cctype>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "tests/webSupport/webSupport.h"
@@ -44,6 +47,7 @@ size_t Count(const std::string& text, const std::string& what) {
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
     return n;
 }
+
 
 // A body whose end only "chunked" or Content-Length can mark is refused with 400 and the
 // connection closed: the bytes after the head (here a whole second request) are never served.
@@ -153,8 +157,9 @@ TEST(VelmoraHostile, RefusedCallersBodiesAreNeverBuffered) {
     // Back near idle within seconds of the connections closing.
     EXPECT_TRUE(WaitFor(5s, [&] { return s.program.RssKiB() < idle + 16 * 1024; }))
         << "idle " << idle << " KiB, peak " << peak << " KiB, now " << s.program.RssKiB() << " KiB";
-    // Same refusal line as before, once per caller.
-    EXPECT_GE(Count(s.program.LogFilesText(), "请求的IP：127.0.0.1无效"), size_t(kConns));
+    // Same refusal line as before, once per caller: written or folded into a count.
+    EXPECT_TRUE(WaitFor(3s, [&] { return TallyOf(s.program.LogFilesText(), "请求的IP：127.0.0.1无效").Total() >= kConns; }))
+        << TallyOf(s.program.LogFilesText(), "请求的IP：127.0.0.1无效").Total();
 }
 
 // Outside text in a log line is data: escaped, cut at 4 KiB, and one cause repeating folds.
@@ -182,20 +187,54 @@ TEST(VelmoraHostile, LogLinesCarryOutsideTextEscapedCutAndFolded) {
     ASSERT_TRUE(std::regex_search(logs, m, std::regex("反序列化\\[(z+)…\\(1048576 bytes\\)出错")));
     EXPECT_EQ(m[1].length(), 4095);
 
-    // The same bad body 50 times at once: one line, then one more with the count of the rest.
+    // The same bad body 50 times at once, and once more after a second: the line, the count of the
+    // rest once its second is over, and the line again.
     const std::string same = "[1,2";
     for (int i = 0; i < 50; ++i) c.Do("POST", "/TestApi/Whoami", same);
     std::this_thread::sleep_for(1100ms);
     c.Do("POST", "/TestApi/Whoami", same);
     const std::string line = "用[]interface{}反序列化[1,2出错";
-    ASSERT_TRUE(WaitFor(5s, [&] { return Count(s.program.LogFilesText(), line) >= 2; }));
-    logs = s.program.LogFilesText();
-    size_t written = Count(logs, line);
-    uint64_t folded = 0;
-    std::regex fold("反序列化\\[1,2出错[^\n]* \\((\\d+) identical lines folded\\)");
-    for (std::sregex_iterator it(logs.begin(), logs.end(), fold), e; it != e; ++it) folded += std::stoull((*it)[1]);
-    EXPECT_LE(written, 4u);
-    EXPECT_EQ(written + folded, 51u) << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+    ASSERT_TRUE(WaitFor(5s, [&] { return TallyOf(s.program.LogFilesText(), line).Total() >= 51; }));
+    Tally t = TallyOf(s.program.LogFilesText(), line);
+    EXPECT_LE(t.lines, 4u);
+    EXPECT_EQ(t.Total(), 51u) << s.program.LogFilesText().substr(s.program.LogFilesText().size() > 3000 ? s.program.LogFilesText().size() - 3000 : 0);
+}
+
+// Authenticated calls that fail the same way (a wrong parameter count, an unknown operation)
+// write one line a second with the count of the rest: the count is written when its second is
+// over, or at the orderly stop, even when nothing follows.
+TEST(VelmoraHostile, RepeatedBadCallsFoldToALineASecondWithTheirCount) {
+    Server s(false);
+    ASSERT_TRUE(s.ready) << s.program.LogText();
+    const std::string tok = "token: " + s.Token("folder", 4) + "\r\n";
+    auto burst = [&](const char* target, const char* body, int n) {
+        std::vector<std::thread> threads;
+        std::atomic<int> answered{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                Conn c(s.port);
+                for (int i = 0; i < n / 4; ++i) {
+                    c.Request("POST", target, body, tok);
+                    if (c.Read().status == 200) ++answered;
+                }
+            });
+        for (auto& t : threads) t.join();
+        return answered.load();
+    };
+    ASSERT_EQ(burst("/TestApi/Whoami", "[1,2,3]", 10000), 10000);
+    const std::string mismatch = "传入的参数数量不符，本地方法TestApi_Whoami的参数数量：";
+    // Nothing follows: the count comes when the second is over.
+    EXPECT_TRUE(WaitFor(5s, [&] { return TallyOf(s.program.LogFilesText(), mismatch).Total() == 10000; }))
+        << TallyOf(s.program.LogFilesText(), mismatch).Total();
+    const std::string logs = s.program.LogFilesText();
+    EXPECT_LT(Count(logs, "\n" + std::string(54, '-') + "\n"), 100u) << "entries in all";
+
+    ASSERT_EQ(burst("/TestApi/Nope", "[]", 300), 300);
+    s.program.Signal(SIGTERM);  // at once: the count is still held
+    ASSERT_EQ(s.program.WaitExit(10s), 0);
+    Tally unknown = TallyOf(s.program.LogFilesText(), "找不到指定的方法：TestApi_Nope");
+    EXPECT_LE(unknown.lines, 2u);
+    EXPECT_EQ(unknown.Total(), 300u) << s.program.LogFilesText().substr(s.program.LogFilesText().size() - 2000);
 }
 
 // A body nested to the decoder's bound, with a valid token, to every operation: each answers and

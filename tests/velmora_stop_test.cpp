@@ -104,10 +104,11 @@ TEST(VelmoraStop, SigtermWhile32ClientsCallGet) {
     EXPECT_GT(answeredAfter, 0);  // requests already read at the signal were answered
     EXPECT_EQ(broken, 0);
 
-    // Every answered call's trace lines are in the files (a call traced but cut adds lines too).
+    // Every answered call's trace lines are in the files, written or counted where identical
+    // ones were folded (a call traced but cut adds lines too).
     std::string logs = v.program.LogFilesText();
-    size_t begins = Count(logs, "Begin Call Func:module:AdminApi, method:Get");
-    size_t returns = Count(logs, "返回数据:code:0");
+    size_t begins = TallyOf(logs, "Begin Call Func:module:AdminApi, method:Get").Total();
+    size_t returns = TallyOf(logs, "返回数据:code:0").Total();
     EXPECT_GE(begins, size_t(answered) + 2);  // the two calls before the clients started
     EXPECT_GE(returns, size_t(answered) + 2);
     EXPECT_NE(logs.find("Stopping on SIGTERM (grace period 10 s)"), std::string::npos);

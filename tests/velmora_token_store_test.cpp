@@ -2,7 +2,14 @@
 // Redis server of the test's own (password set, append-only file on) that the test stops and
 // starts again; and two instances with the default store, which share nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -202,8 +209,71 @@ TEST_F(TokenStoreE2E, RedisGoneAnswersNotLoginAndComesBackByItself) {
     EXPECT_FALSE(a.Get(id, token));
     EXPECT_TRUE(support::WaitUntil([&] { return a.Logs().find("answers again") != std::string::npos; },
                                    Duration(5000)));
+    // The token store and the sign-in throttle both saw the outage: one line says it is over.
+    a.Login();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string logs = AllText(a.dir.Path() / "LOG");  // the files alone: debug mode copies lines to the console
+    size_t again = 0;
+    for (size_t p = logs.find("answers again"); p != std::string::npos; p = logs.find("answers again", p + 1)) ++again;
+    EXPECT_EQ(again, 1u) << logs;
     EXPECT_EQ(a.Logs().find(kRedisPassword), std::string::npos);
     EXPECT_EQ(b.Logs().find(kRedisPassword), std::string::npos);
 }
 
+// Median time of n GETs of target, one after another.
+std::chrono::microseconds MedianGet(uint16_t port, const std::string& target, int n) {
+    std::vector<std::chrono::microseconds> took;
+    for (int i = 0; i < n; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = support::HttpGet(port, target);
+        EXPECT_EQ(r.status, 200) << target << " " << r.error;
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+    std::nth_element(took.begin(), took.begin() + n / 2, took.end());
+    return took[n / 2];
+}
+
+TEST_F(TokenStoreE2E, AFrozenRedisHoldsOnlyTheCallsThatNeedIt) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(true));
+    std::string token = a.Login();
+    ASSERT_TRUE(a.Get(id, token));
+    const auto remarks = MedianGet(a.port, "/Remarks", 40), healthz = MedianGet(a.port, "/healthz", 40);
+
+    ASSERT_EQ(::kill(redis->Pid(), SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{redis->Pid()};
+    // Signed-in calls keep coming, four at a time: each waits for Redis up to its deadline.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<long> slowestMs{0};
+    std::vector<std::thread> signedIn;
+    for (int t = 0; t < 4; ++t)
+        signedIn.emplace_back([&] {
+            while (!stop) {
+                auto start = std::chrono::steady_clock::now();
+                auto r = support::HttpPost(a.port, "/AdminApi/Get", "[" + id + "]", {{"token", token}});
+                long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+                EXPECT_EQ(r.body, kNotLogin) << r.error;
+                slowestMs = std::max(slowestMs.load(), ms);
+                ++answered;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the calls are waiting now
+    // 2x the unfrozen figure, plus a millisecond for a busy shared machine.
+    EXPECT_LE(MedianGet(a.port, "/Remarks", 40), 2 * remarks + std::chrono::milliseconds(1));
+    EXPECT_LE(MedianGet(a.port, "/healthz", 40), 2 * healthz + std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stop = true;
+    for (auto& t : signedIn) t.join();
+    EXPECT_GE(answered.load(), 4);
+    EXPECT_LE(slowestMs.load(), 3000) << "a call that needs Redis waits no longer than its deadline";
+
+    ::kill(redis->Pid(), SIGCONT);
+    EXPECT_TRUE(support::WaitUntil([&] { return a.Get(id, token); }, Duration(10000)));
+    EXPECT_TRUE(a.proc->Running());
+}
+
 }  // namespace
+

@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
     auto tls = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile());
     if (!tls.Ok()) stdLogUtil::Fatal(tls.Err().Text());
     web.tls = std::move(tls).Value();
+    if (web.tls) webServer::WatchCertificateExpiry(*web.tls, configYaml::TlsCertFile());
+    web.maxConnections = size_t(configYaml::MaxConnections());
+    web.handshakeTimeoutSeconds = int(configYaml::TlsHandshakeTimeoutSeconds());
+    web.maxHandshakes = size_t(configYaml::TlsMaxHandshakes());
+    web.maxHandshakesPerAddress = size_t(configYaml::TlsMaxHandshakesPerAddress());
     monitorNewMgr::Start(configYaml::MonitorCenterUrl());  // monitor loop
     goroutineMgr::Init();  // task-count check
     connection::Init();  // store connections: six MySQL databases then Redis

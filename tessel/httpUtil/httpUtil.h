@@ -138,6 +138,17 @@ struct ServerOptions {
     bool fibers = true;
     // Set (LoadServerTls, tls.h): every connection speaks TLS and only TLS; null: plain HTTP.
     std::shared_ptr<boost::asio::ssl::context> tls;
+    // Connections open at once; past it a new one is closed at once (0: no cap).
+    size_t maxConnections = 0;
+    // TLS: handshakes under way at once, overall and from one address; past either a new
+    // connection is closed at once (0: no cap). A connection's TLS state is made only once its
+    // first byte has come, so a silent one costs no more than a plain one.
+    size_t maxHandshakes = 0;
+    size_t maxHandshakesPerAddress = 0;
+    // TLS: from the accept to the end of the handshake.
+    int handshakeTimeoutSeconds = 10;
+    // TLS: whether a peer address ("127.0.0.1") may start a handshake at all; empty: every one.
+    std::function<bool(const std::string&)> admitBeforeHandshake;
 };
 
 /// One HTTP server: listens, serves, and stops in order when asked.

@@ -20,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <sys/socket.h>
+
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,7 +48,6 @@
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/httpUtil/requestParser.h"
 #include "tessel/httpUtil/tls.h"
-#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/notifyUtil/notifyUtil.h"
 #include "tessel/pprofUtil/pprofUtil.h"
@@ -91,6 +93,12 @@ std::string FormatPeer(const tcp::endpoint& ep) {
     std::string host = addr.to_string();
     if (addr.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
+}
+
+// The peer's address without its port, as admission and the refusal lines name it.
+std::string PeerHost(const tcp::endpoint& ep) {
+    std::string p = FormatPeer(ep);
+    return p.substr(0, p.rfind(':'));
 }
 
 // Go spells socket errors in lower case ("bind: address already in use").
@@ -183,6 +191,12 @@ struct Server::State {
     mutable std::mutex mu;
     std::condition_variable allClosed;
     size_t open = 0;  // under mu
+    // Accepted and not yet closed, handshakes and sessions alike; the most since the last
+    // release of memory.
+    std::atomic<size_t> connections{0}, peak{0};
+    std::mutex handshakeMu;
+    size_t handshakes = 0;                                    // under handshakeMu
+    std::unordered_map<std::string, size_t> handshakesFrom;  // under handshakeMu
 };
 
 namespace {
@@ -243,9 +257,7 @@ bool WriteRoutePage(const ServeMux::Route& route, const RawRequest& raw, Respons
 // A failed handshake (a plain HTTP request, a scanner, a client that does not trust the
 // certificate) closes its connection; a client that repeats it writes one line a second.
 void LogHandshakeFailure(const std::string& peerHost, const boost::system::error_code& ec) {
-    static auto& folder = *new logUtil::RepeatFolder;  // never destroyed: server threads may log at exit
-    std::string line = "http: TLS handshake error from " + peerHost + ": " + ec.message();
-    if (auto folded = folder.Pass(line)) logUtilPlus::WarnLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
+    logUtilPlus::WarnLog("%s", "http: TLS handshake error from " + peerHost + ": " + ec.message());
 }
 
 // What the server's stop needs of a connection, whatever its stream.
@@ -306,8 +318,16 @@ public:
     }
     void Cut() override { Tcp().close(); }
 
+    // TLS: the handshake must end by deadline; slot is given back once it has.
+    void HandshakeBy(std::chrono::steady_clock::time_point deadline, std::function<void()> release) {
+        handshakeDeadline_ = deadline;
+        releaseHandshake_ = std::move(release);
+    }
+
 private:
     Stream stream_;
+    std::chrono::steady_clock::time_point handshakeDeadline_{};
+    std::function<void()> releaseHandshake_;
     State& s_;
     const ServeMux& mux_;
     const ServerOptions& opt_;
@@ -336,15 +356,18 @@ private:
         Session& c;
     };
 
-    // The TLS handshake, bound by the header time-out as a request head is. It has no request
+    // The TLS handshake, bound by the handshake time-out from the accept on. It has no request
     // yet, so the stop closes it as an idle connection.
     awaitable<bool> Handshake() {
         boost::system::error_code ec;
-        Tcp().expires_after(std::chrono::seconds(opt_.headerTimeoutSeconds));
+        if (handshakeDeadline_ == std::chrono::steady_clock::time_point{})
+            handshakeDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.handshakeTimeoutSeconds);
+        Tcp().expires_at(handshakeDeadline_);
         idle_ = true;
         co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
         idle_ = false;
         Tcp().expires_never();
+        if (releaseHandshake_) std::exchange(releaseHandshake_, nullptr)();
         // The port is left out: one client's failures fold into one line.
         if (ec && !s_.stopping) LogHandshakeFailure(peer_.substr(0, peer_.rfind(':')), ec);
         co_return !ec;
@@ -511,9 +534,111 @@ private:
     }
 };
 
+// A refused connection is closed at once; its line names the address alone, so that one
+// client's refusals fold into one line a second.
+void LogRefused(const std::string& host, const std::string& why) {
+    logUtilPlus::WarnLog("%s", "http: connection from " + host + " refused: " + why);
+}
+
+// A handshake under way, counted overall and per address while it lasts.
+class HandshakeSlot {
+public:
+    HandshakeSlot(State& s, std::string host) : s_(s), host_(std::move(host)) {}
+    ~HandshakeSlot() { Release(); }
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+
+    // Empty when taken; otherwise why not.
+    std::string Take() {
+        std::lock_guard lk(s_.handshakeMu);
+        if (s_.opt.maxHandshakes && s_.handshakes >= s_.opt.maxHandshakes)
+            return std::to_string(s_.handshakes) + " TLS handshakes under way, the most allowed";
+        size_t& from = s_.handshakesFrom[host_];
+        if (s_.opt.maxHandshakesPerAddress && from >= s_.opt.maxHandshakesPerAddress)
+            return std::to_string(from) + " TLS handshakes under way from this address, the most allowed";
+        ++from;
+        ++s_.handshakes;
+        held_ = true;
+        return {};
+    }
+    void Release() {
+        if (!held_) return;
+        held_ = false;
+        std::lock_guard lk(s_.handshakeMu);
+        --s_.handshakes;
+        auto it = s_.handshakesFrom.find(host_);
+        if (it != s_.handshakesFrom.end() && --it->second == 0) s_.handshakesFrom.erase(it);
+    }
+
+private:
+    State& s_;
+    const std::string host_;
+    bool held_ = false;
+};
+
+// Waits until sock has a byte to read, by deadline: false on the time-out, an error or the stop.
+awaitable<bool> FirstByte(Socket& sock, std::chrono::steady_clock::time_point deadline) {
+    // The timer's handler may run after this frame is gone: what it touches lives apart.
+    struct Watch {
+        Socket* sock;
+        bool late = false;
+    };
+    auto watch = std::make_shared<Watch>(Watch{&sock});
+    struct Forget {
+        std::shared_ptr<Watch> w;
+        ~Forget() { w->sock = nullptr; }
+    } forget{watch};
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor> timer(
+        sock.get_executor());
+    timer.expires_at(deadline);
+    timer.async_wait([watch](const boost::system::error_code& e) {
+        if (e || !watch->sock) return;
+        watch->late = true;
+        boost::system::error_code ignored;
+        watch->sock->cancel(ignored);
+    });
+    boost::system::error_code ec;
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    timer.cancel();
+    if (ec || watch->late) co_return false;
+    // Readable may mean closed: a client that leaves without a word costs no TLS state either.
+    char byte;
+    co_return ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 awaitable<void> Serve(Socket sock, State& state, size_t ctx) {
+    // Counted out when it closes; once most of a wave has gone, its memory goes back.
+    struct Counted {
+        State& s;
+        ~Counted() {
+            size_t now = --s.connections, peak = s.peak.load(std::memory_order_relaxed);
+            if (peak >= 64 && now <= peak / 2) {
+                s.peak = now;
+                s.releasePending = true;
+            }
+        }
+    } counted{state};
     if (state.opt.tls) {
+        boost::system::error_code ec;
+        auto ep = sock.remote_endpoint(ec);
+        if (ec) co_return;
+        std::string host = PeerHost(ep);
+        const ServerOptions& opt = state.opt;
+        std::string bare = host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        if (opt.admitBeforeHandshake && !opt.admitBeforeHandshake(bare)) {
+            LogRefused(host, "address not admitted, closed before the TLS handshake");
+            co_return;
+        }
+        HandshakeSlot slot(state, host);
+        if (std::string why = slot.Take(); !why.empty()) {
+            LogRefused(host, why);
+            co_return;
+        }
+        // The TLS state (some 100 KB with its buffers) is made only once the client has spoken.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.handshakeTimeoutSeconds);
+        if (!co_await FirstByte(sock, deadline) || state.stopping) co_return;
         Session<TlsStream> s(state, ctx, TcpStream(std::move(sock)), *state.opt.tls);
+        s.HandshakeBy(deadline, [&slot] { slot.Release(); });
         co_await s.Run();
     } else {
         Session<PlainStream> s(state, ctx, std::move(sock));
@@ -556,6 +681,15 @@ awaitable<void> AcceptLoop(State& s) {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
+        if (s.opt.maxConnections && s.connections.load() >= s.opt.maxConnections) {
+            auto ep = sock.remote_endpoint(ec);
+            LogRefused(ec ? std::string("an unknown address") : PeerHost(ep),
+                       std::to_string(s.opt.maxConnections) + " connections open, the most allowed");
+            sock.close(ec);
+            continue;
+        }
+        size_t open = ++s.connections;
+        if (open > s.peak.load(std::memory_order_relaxed)) s.peak = open;
         size_t ctx = next;
         next = (next + 1) % s.ctxs.size();
         sock.set_option(tcp::no_delay(true), ec);

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include <boost/asio/ssl/context.hpp>
@@ -80,6 +81,14 @@ errorUtil::Result<std::shared_ptr<TlsContext>> LoadServerTls(const std::string& 
     }
     if (SSL_CTX_check_private_key(c) != 1) return Error::Invalid(mismatch + " (" + TakeReason() + ")");
     return ctx;
+}
+
+std::optional<int64_t> CertificateNotAfter(TlsContext& ctx) {
+    X509* cert = SSL_CTX_get0_certificate(ctx.native_handle());
+    if (!cert) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+    return int64_t(::timegm(&tm));
 }
 
 }  // namespace httpUtil

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 std::vector<std::shared_ptr<ILog>> logs;
 // The default file writer, kept so SetLogPath can reach it.
 std::shared_ptr<localfile::Logger> fileLog;
+std::atomic<void (*)()> beforeClose{nullptr};
 
 // A process that ends through exit() or a start-up abort (stdLogUtil::Fatal) keeps its last lines.
 void closeAtExit() { CloseAll(true); }
@@ -110,7 +112,10 @@ __attribute__((noinline)) void LogUnknownError(const anyUtil::Any& r, const std:
 
 }  // namespace fileOnly
 
+void BeforeClose(void (*fn)()) { beforeClose = fn; }
+
 void CloseAll(bool waitFinish) {
+    if (auto fn = beforeClose.load()) fn();
     for (auto& l : logs) l->CloseLog(waitFinish);
 }
 

@@ -75,6 +75,10 @@ void SetLogPath(const std::string& path);
 errorUtil::Error CheckLogPath(const std::string& path);
 
 
+/// Start-up: fn runs at the start of every CloseAll, before the sinks close (a log front writes
+/// what it still holds).
+void BeforeClose(void (*fn)());
+
 /// Closes every sink (waitFinish: first let accepted lines reach their files, at most
 /// about 3 s). Also runs when the process ends through exit(), so start-up aborts keep their lines.
 void CloseAll(bool waitFinish = true);

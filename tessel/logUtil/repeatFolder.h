@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace logUtil {
 
-/// Passes the first of identical lines within each interval and counts the rest; the count goes
-/// out with the next identical line that passes. Safe for concurrent use.
+/// Passes the first of identical lines within each interval and counts the rest. The count is
+/// taken by TakeDue once the interval is over (or by the next identical line, should it come
+/// first). Safe for concurrent use.
 class RepeatFolder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,6 +29,14 @@ public:
     /// " (<n> identical lines folded)" for n > 0, else empty: the suffix of a line that passed.
     static std::string Suffix(uint64_t folded);
 
+    struct Pending {
+        std::string line;
+        uint64_t folded;
+    };
+    /// The lines whose interval is over with folded ones not yet told, each with its count, which
+    /// is then cleared; everything: every such line whatever its interval (an orderly stop).
+    std::vector<Pending> TakeDue(Clock::time_point now = Clock::now(), bool everything = false);
+
 private:
     struct Seen {
         Clock::time_point written;
@@ -37,6 +47,7 @@ private:
     const Clock::duration interval_;
     std::mutex mu_;
     std::unordered_map<std::string, Seen> seen_;
+    std::vector<Pending> evicted_;  // counts of lines forgotten to keep the bound
 };
 
 }  // namespace logUtil

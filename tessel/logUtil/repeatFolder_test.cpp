@@ -29,4 +29,25 @@ TEST(RepeatFolder, DistinctLinesBeyondTheBoundDoNotGrowItOrFoldWrongly) {
     EXPECT_FALSE(f.Pass("fresh", t0 + 1ms));
 }
 
+TEST(RepeatFolder, CountsAreTakenWhenTheirIntervalEndsOrAtAStop) {
+    RepeatFolder f(1s);
+    const auto t0 = RepeatFolder::Clock::time_point{} + 100s;
+    EXPECT_EQ(f.Pass("a", t0), 0u);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(f.Pass("a", t0 + 1ms * i));
+    EXPECT_EQ(f.Pass("b", t0 + 500ms), 0u);
+    EXPECT_FALSE(f.Pass("b", t0 + 600ms));
+    EXPECT_TRUE(f.TakeDue(t0 + 999ms).empty());  // still within the second
+    auto due = f.TakeDue(t0 + 1s);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].line, "a");
+    EXPECT_EQ(due[0].folded, 9u);
+    EXPECT_EQ(f.Pass("a", t0 + 1100ms), 0u) << "told once, not again with the next line";
+    // An orderly stop takes what is pending, interval over or not.
+    due = f.TakeDue(t0 + 1200ms, true);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].line, "b");
+    EXPECT_EQ(due[0].folded, 1u);
+    EXPECT_TRUE(f.TakeDue(t0 + 5s, true).empty());
+}
+
 }  // namespace

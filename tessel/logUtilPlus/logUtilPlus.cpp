@@ -2,7 +2,14 @@
 
 #include "tessel/debugUtil/debugUtil.h"
 #include "tessel/esLogUtil/esLogUtil.h"
+#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
+#include "tessel/stringUtil/forLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace logUtilPlus {
 namespace {
@@ -22,7 +29,7 @@ bool toStdErr(LogType t) { return t == LogType::Warn || t == LogType::Error || t
 thread_local std::string messageBuffer;
 thread_local int depth = 0;
 
-void printAndWrite(LogType logType, std::string_view message) {
+void emit(LogType logType, std::string_view message) {
     const bool debug = debugUtil::IsDebug();
     if (debug) debugUtil::Println({anyUtil::Any(message)});
     logUtil::NormalLog(message, logType);
@@ -30,6 +37,61 @@ void printAndWrite(LogType logType, std::string_view message) {
     if (debug && toStdErr(logType)) stdLogUtil::Println(message);
 }
 
+// Identical lines of one level within a second are written once; the count of the rest follows
+// when the second is over (or at an orderly stop), so a flood of one cause (a client repeating a
+// bad call) costs one line a second and the operator still sees how many there were.
+logUtil::RepeatFolder& folder() {
+    static auto* f = new logUtil::RepeatFolder(std::chrono::seconds(1));  // never destroyed: logged at exit
+    return *f;
+}
+
+std::string countLine(std::string_view line, uint64_t folded) {
+    // The line itself went out when its second began; this names it, cut short.
+    constexpr size_t kNamed = 160;
+    size_t keep = std::min(kNamed, line.size());
+    while (keep > 0 && keep < line.size() && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    std::string named(line.substr(0, keep));
+    if (named.size() < line.size()) named += "…";
+    return "(" + std::to_string(folded) + " identical lines folded) " + named;
+}
+
+void writeDue(bool everything) {
+    for (auto& p : folder().TakeDue(logUtil::RepeatFolder::Clock::now(), everything)) {
+        if (p.line.empty()) continue;
+        emit(LogType(p.line[0] - '0'), countLine(std::string_view(p.line).substr(1), p.folded));
+    }
+}
+
+void startCounting() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        logUtil::BeforeClose([] { writeDue(true); });
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                writeDue(false);
+            }
+        }).detach();
+    });
+}
+
+void printAndWrite(LogType logType, std::string_view message) {
+    std::string valid;
+    if (!stringUtil::IsValidUtf8(message)) {
+        valid = stringUtil::ValidUtf8(message);
+        message = valid;
+    }
+    thread_local std::string key;
+    key.assign(1, char('0' + int(logType)));
+    key.append(message);
+    auto folded = folder().Pass(key);
+    if (!folded) {
+        startCounting();
+        return;
+    }
+    if (*folded > 0) emit(logType, countLine(message, *folded));
+    emit(logType, message);
+}
 
 }  // namespace
 

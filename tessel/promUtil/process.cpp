@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,8 @@ bool ReadStat(Stat& s) {
     return false;
 }
 
-// Boot time in seconds since the epoch: the "btime" line of /proc/stat.
+// Boot time in seconds since the epoch: the "btime" line of /proc/stat; where /proc shows only
+// the process's own entries (a unit's ProcSubset=pid), the wall clock less the time since boot.
 bool BootTime(double& out) {
     std::ifstream f("/proc/stat");
     std::string key;
@@ -49,7 +51,10 @@ bool BootTime(double& out) {
         if (key == "btime") return bool(f >> out);
         f.ignore(1 << 20, '\n');
     }
-    return false;
+    timespec wall{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return false;
+    out = double(wall.tv_sec - boot.tv_sec) + double(wall.tv_nsec - boot.tv_nsec) / 1e9;
+    return true;
 }
 
 bool OpenFds(double& out) {

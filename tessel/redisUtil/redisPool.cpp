@@ -5,10 +5,14 @@
 #include <csignal>
 #include <cstring>
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
 
 #include "tessel/fileUtil/fileUtil.h"
+#include "tessel/taskUtil/fdLoop.h"
 
 namespace redisUtil {
 
@@ -19,10 +23,29 @@ constexpr auto kDefaultDialTimeout = std::chrono::seconds(5);
 constexpr auto kDefaultIdleTimeout = std::chrono::minutes(5);
 constexpr auto kDefaultCommandTimeout = std::chrono::seconds(3);
 
-timeval toTimeval(std::chrono::nanoseconds d) {
-    if (d < std::chrono::microseconds(1)) d = std::chrono::microseconds(1);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
+// Every wait for the server: on a fiber of a loop that watches sockets only the fiber parks and
+// the thread serves the others; elsewhere the thread waits. 0: the deadline passed first.
+short WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= std::chrono::nanoseconds(0)) return 0;
+        int ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+        if (taskUtil::CanWaitFd()) {
+            if (short seen = taskUtil::WaitFd(fd, events, ms)) return seen;
+            continue;  // woken at the time limit, which may fall just short of the deadline
+        }
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, ms);
+        if (rc > 0) return p.revents ? p.revents : events;
+        if (rc < 0 && errno != EINTR) return POLLERR;
+    }
+}
+
+// Connections are non-blocking: a socket watched by a loop is let go before it is closed.
+void Close(redisContext* ctx) {
+    if (!ctx) return;
+    if (ctx->fd >= 0) taskUtil::ForgetFd(ctx->fd);
+    redisFree(ctx);
 }
 
 // "host:port" or "[v6]:port"; an empty host means the local host.
@@ -68,27 +91,83 @@ Reply convert(const redisReply* r) {
     return out;
 }
 
-// One command on one context. Sets broken when the connection can no longer be used.
-Result command(redisContext* ctx, const std::vector<std::string>& argv, bool& broken) {
+void Append(redisContext* ctx, const std::vector<std::string>& argv) {
     std::vector<const char*> args;
     std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
     for (const auto& a : argv) {
         args.push_back(a.data());
         lens.push_back(a.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx, int(args.size()), args.data(), lens.data()));
-    if (!reply) {
+    if (redisAppendCommandArgv(ctx, int(args.size()), args.data(), lens.data()) != REDIS_OK && !ctx->err)
+        ctx->err = REDIS_ERR_OOM;
+}
+
+Error Lost(const redisContext* ctx) {
+    return Error::Unreachable(ctx->errstr[0] ? ctx->errstr : "connection lost");
+}
+
+// Sends the commands appended to ctx and reads n replies into out (one each, in order), every
+// wait bounded by deadline. Returns how many were answered; on a failure sets broken and the
+// error of the rest. A time-out leaves the connection in an unknown state: it is broken too.
+size_t Exchange(redisContext* ctx, std::vector<Result>& out, size_t n, Clock::time_point deadline, bool& broken,
+                Error& why) {
+    auto fail = [&](Error e) {
         broken = true;
-        // A blocking read or write that ran out of time reports EAGAIN's text; say what happened.
-        if (ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0)
-            return {{}, Error::Unreachable("redis: i/o timeout")};
-        return {{}, Error::Unreachable(ctx->errstr[0] ? ctx->errstr : "connection lost")};
+        why = std::move(e);
+    };
+    // A loop's reactor reports a socket's changes, not its state: wait only after a write or a
+    // read made no progress (the socket was full, or empty), never after a partial one.
+    for (int done = 0; !done;) {
+        size_t before = sdslen(ctx->obuf);
+        if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+            fail(Lost(ctx));
+            return 0;
+        }
+        if (!done && sdslen(ctx->obuf) == before && !WaitFor(ctx->fd, POLLOUT, deadline)) {
+            fail(Error::Unreachable("redis: i/o timeout"));
+            return 0;
+        }
     }
-    Result res;
-    if (reply->type == REDIS_REPLY_ERROR) res.err = Error::Refused(std::string(reply->str, reply->len));
-    else res.reply = convert(reply);
-    freeReplyObject(reply);
-    return res;
+    for (size_t i = 0; i < n; ++i) {
+        void* raw = nullptr;
+        for (bool stalled = false;;) {
+            if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) {
+                fail(Lost(ctx));
+                return i;
+            }
+            if (raw) break;
+            if (stalled && !WaitFor(ctx->fd, POLLIN, deadline)) {
+                fail(Error::Unreachable("redis: i/o timeout"));
+                return i;
+            }
+            size_t before = ctx->reader->len;
+            if (redisBufferRead(ctx) != REDIS_OK) {
+                fail(Lost(ctx));
+                return i;
+            }
+            stalled = ctx->reader->len == before;
+        }
+        auto* reply = static_cast<redisReply*>(raw);
+        if (reply->type == REDIS_REPLY_ERROR) out[i].err = Error::Refused(std::string(reply->str, reply->len));
+        else out[i].reply = convert(reply);
+        freeReplyObject(reply);
+    }
+    return n;
+}
+
+// One command on one context. Sets broken when the connection can no longer be used.
+Result Command(redisContext* ctx, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
+    std::vector<Result> out(1);
+    Append(ctx, argv);
+    if (ctx->err) {
+        broken = true;
+        return {{}, Lost(ctx)};
+    }
+    Error why;
+    if (Exchange(ctx, out, 1, deadline, broken, why) == 0) return {{}, why};
+    return std::move(out[0]);
 }
 
 // A connection that sat idle may have been dropped by the server: the write or the first read
@@ -117,7 +196,7 @@ RedisPool::RedisPool(RedisConfig config)
 }
 
 RedisPool::~RedisPool() {
-    for (auto& c : idle_) redisFree(c.ctx);
+    for (auto& c : idle_) Close(c.ctx);
 }
 
 std::pair<size_t, size_t> RedisPool::Stats() {
@@ -128,28 +207,40 @@ std::pair<size_t, size_t> RedisPool::Stats() {
 std::pair<redisContext*, Error> RedisPool::dial(Clock::time_point deadline) {
     auto fail = [&](Error why) { return std::pair<redisContext*, Error>{nullptr, std::move(why)}; };
     if (addressErr_) return fail(addressErr_);
-    auto timeout = std::min<std::chrono::nanoseconds>(dialTimeout_, deadline - Clock::now());
-    if (timeout <= std::chrono::nanoseconds(0)) return fail(Error::Unreachable("dial tcp " + address_ + ": i/o timeout"));
-    redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, toTimeval(timeout));
+    deadline = std::min(deadline, Clock::now() + dialTimeout_);
+    auto timedOut = [&] { return fail(Error::Unreachable("dial tcp " + address_ + ": i/o timeout")); };
+    if (Clock::now() >= deadline) return timedOut();
+    // Non-blocking from the start: neither the connect nor any later exchange holds the thread.
+    redisContext* ctx = redisConnectNonBlock(host_.c_str(), port_);
     if (!ctx) return fail(Error::Unreachable("dial tcp " + address_ + ": out of memory"));
     if (ctx->err) {
         std::string why = "dial tcp " + address_ + ": " + dialReason(ctx);
-        redisFree(ctx);
+        Close(ctx);
         return fail(Error::Unreachable(why));
+    }
+    short seen = WaitFor(ctx->fd, POLLOUT, deadline);
+    if (!seen) {
+        Close(ctx);
+        return timedOut();
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) {
+        Close(ctx);
+        if (soErr == ETIMEDOUT) return timedOut();
+        return fail(Error::Unreachable("dial tcp " + address_ + ": connect: " + fileUtil::GoReason(std::strerror(soErr))));
     }
     redisEnableKeepAlive(ctx);
     auto setup = [&](const std::vector<std::string>& argv) -> Error {
-        auto left = deadline - Clock::now();
-        if (left <= std::chrono::nanoseconds(0)) return Error::Unreachable("i/o timeout");
-        redisSetTimeout(ctx, toTimeval(left));
         bool broken = false;
-        return command(ctx, argv, broken).err;
+        return Command(ctx, argv, deadline, broken).err;
     };
     Error err;
     if (!config_.Password.empty()) err = setup({"AUTH", config_.Password});
     if (!err && config_.Database != 0) err = setup({"SELECT", std::to_string(config_.Database)});
     if (err) {
-        redisFree(ctx);
+        Close(ctx);
         return fail(err);
     }
     return {ctx, Error{}};
@@ -166,7 +257,7 @@ std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline)
                 c.reused = true;
                 return {c, Error{}};
             }
-            redisFree(c.ctx);
+            Close(c.ctx);
             --open_;
         }
         if (open_ < maxActive_) {
@@ -181,15 +272,23 @@ std::pair<RedisPool::Conn, Error> RedisPool::acquire(Clock::time_point deadline)
             }
             return {Conn{ctx, Clock::now(), false}, Error{}};
         }
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= maxActive_)
-            return {Conn{}, Error::Unreachable("redis: connection pool timeout")};
+        if (now >= deadline) return {Conn{}, Error::Unreachable("redis: connection pool timeout")};
+        if (taskUtil::CanWaitFd()) {
+            // The connections may be held by fibers of this very thread: park, never block it.
+            lock.unlock();
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            taskUtil::WaitFd(-1, 0, int(std::min<int64_t>(left, 2)));
+            lock.lock();
+        } else {
+            freed_.wait_until(lock, deadline);
+        }
     }
 }
 
 void RedisPool::release(Conn conn, bool broken) {
     std::lock_guard lock(mu_);
     if (broken || conn.ctx->err) {
-        redisFree(conn.ctx);
+        Close(conn.ctx);
         --open_;
     } else {
         conn.lastUsed = Clock::now();
@@ -200,17 +299,15 @@ void RedisPool::release(Conn conn, bool broken) {
 
 void RedisPool::dropIdle() {
     std::lock_guard lock(mu_);
-    for (auto& c : idle_) redisFree(c.ctx);
+    for (auto& c : idle_) Close(c.ctx);
     open_ -= idle_.size();
     idle_.clear();
     freed_.notify_all();
 }
 
 Result RedisPool::run(Conn& conn, const std::vector<std::string>& argv, Clock::time_point deadline, bool& broken) {
-    auto left = deadline - Clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return {{}, Error::Unreachable("redis: i/o timeout")};
-    redisSetTimeout(conn.ctx, toTimeval(left));
-    return command(conn.ctx, argv, broken);
+    if (Clock::now() >= deadline) return {{}, Error::Unreachable("redis: i/o timeout")};
+    return Command(conn.ctx, argv, deadline, broken);
 }
 
 Result RedisPool::Do(const std::vector<std::string>& argv) {
@@ -243,35 +340,15 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
             for (auto& r : out) r.err = err;
             return out;
         }
-        bool broken = false;
-        auto left = deadline - Clock::now();
-        if (left <= std::chrono::nanoseconds(0)) {
+        if (Clock::now() >= deadline) {
             release(conn, false);
             for (auto& r : out) r.err = Error::Unreachable("redis: i/o timeout");
             return out;
         }
-        redisSetTimeout(conn.ctx, toTimeval(left));
-        for (const auto& argv : argvs) {
-            std::vector<const char*> args;
-            std::vector<size_t> lens;
-            for (const auto& a : argv) {
-                args.push_back(a.data());
-                lens.push_back(a.size());
-            }
-            if (redisAppendCommandArgv(conn.ctx, int(args.size()), args.data(), lens.data()) != REDIS_OK) broken = true;
-        }
-        size_t i = 0;
-        for (; i < argvs.size() && !broken; ++i) {
-            void* raw = nullptr;
-            if (redisGetReply(conn.ctx, &raw) != REDIS_OK || !raw) {
-                broken = true;
-                break;
-            }
-            auto* reply = static_cast<redisReply*>(raw);
-            if (reply->type == REDIS_REPLY_ERROR) out[i].err = Error::Refused(std::string(reply->str, reply->len));
-            else out[i].reply = convert(reply);
-            freeReplyObject(reply);
-        }
+        for (const auto& argv : argvs) Append(conn.ctx, argv);
+        bool broken = conn.ctx->err != 0;
+        Error why = broken ? Lost(conn.ctx) : Error{};
+        size_t i = broken ? 0 : Exchange(conn.ctx, out, out.size(), deadline, broken, why);
         if (!broken) {
             release(conn, false);
             return out;
@@ -279,11 +356,9 @@ std::vector<Result> RedisPool::DoAll(const std::vector<std::vector<std::string>>
         // Nothing was answered on a connection the server had dropped while it sat idle: the
         // server saw none of them, and they may all go again on a fresh one.
         bool retry = i == 0 && conn.reused && attempt == 0 && droppedWhileIdle(conn.ctx);
-        Error why = Error::Unreachable(conn.ctx->err == REDIS_ERR_IO && std::strcmp(conn.ctx->errstr, std::strerror(EAGAIN)) == 0
-                                           ? std::string("redis: i/o timeout")
-                                           : std::string(conn.ctx->errstr[0] ? conn.ctx->errstr : "connection lost"));
         release(conn, true);
         if (retry) {
+            out.assign(argvs.size(), Result{});
             dropIdle();
             continue;
         }

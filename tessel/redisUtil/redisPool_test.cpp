@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "tessel/netUtil/loopbackSocket_test.h"
+#include "tessel/redisUtil/script.h"
+#include "tessel/taskUtil/fdLoop.h"
+#include "tessel/taskUtil/fiber.h"
 
 namespace {
 
@@ -78,6 +81,47 @@ TEST(RedisPoolFailure, SilentServerFailsAtTheDeadline) {
     EXPECT_EQ(err.Text(), "redis: i/o timeout");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
+}
+
+// A server that stops answering must hold only the fibers that wait for it: the loop's thread
+// goes on with the others, and each call fails at its deadline, its connection dropped.
+TEST(RedisPoolFailure, ASilentServerParksOnlyItsCallersOnALoop) {
+    LoopbackSocket silent(true);
+    auto pool = redisUtil::NewRedisPool(redisUtil::NewRedisConfig2(silent.Address(), "", 0, 0, 0, 0s, 0s));
+    redisUtil::GatheredCalls calls(*pool, 300ms);
+    const redisUtil::Script script("return 1");
+    taskUtil::FdLoop loop;
+    int ticks = 0, ticksWhenDone = -1, done = 0;
+    std::vector<std::string> errors;
+    Clock::duration slowest{};
+    auto finished = [&] {
+        if (++done == 4) {
+            ticksWhenDone = ticks;
+            loop.Stop();
+        }
+    };
+    auto caller = [&](bool gathered) {
+        return [&, gathered] {
+            auto start = Clock::now();
+            redisUtil::Error err = gathered ? calls.Eval(script, {"k"}, {}).err : pool->Ping(Clock::now() + 300ms).second;
+            slowest = std::max(slowest, Clock::now() - start);
+            errors.push_back(err.Text());
+            finished();
+        };
+    };
+    loop.Run({caller(true), caller(true), caller(false),
+              [&] {
+                  while (done < 3) {
+                      ++ticks;
+                      taskUtil::WaitFd(-1, 0, 5);
+                  }
+                  finished();
+              }},
+             nullptr);
+    EXPECT_EQ(errors, std::vector<std::string>(3, "redis: i/o timeout"));
+    EXPECT_GE(ticksWhenDone, 20) << "the thread was held while Redis did not answer";
+    EXPECT_LT(slowest, 1s);
+    EXPECT_EQ(pool->Stats(), std::make_pair(size_t(0), size_t(0))) << "a connection that timed out is dropped";
 }
 
 TEST(RedisPoolFailure, AddressDefaultsAndErrors) {

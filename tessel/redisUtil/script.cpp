@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/fiber.h"
 
 namespace redisUtil {
@@ -49,11 +50,16 @@ struct GatheredCalls::Waiting {
 Result GatheredCalls::Eval(const Script& script, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args) {
     Waiting w{script.Call(keys, args), &script, {}, taskUtil::CurrentFiber()};
-    if (w.fiber) {
+    if (w.fiber && taskUtil::CanWaitFd()) {
         std::vector<Waiting*>& waiting = WaitingHere();
-        if (!waiting.empty() || taskUtil::Later([this] { RunGathered(); })) {
+        // The first call of a turn leads: woken on the loop's next turn, it takes every call
+        // gathered meanwhile to Redis on its own fiber, which parks on the socket, so the
+        // thread serves the others while Redis answers (or does not).
+        bool leads = waiting.empty();
+        if (!leads || taskUtil::Later([f = w.fiber] { taskUtil::Wake(f); })) {
             waiting.push_back(&w);
             taskUtil::Park();
+            if (leads) RunGathered();
             return std::move(w.result);
         }
     }
@@ -74,7 +80,11 @@ void GatheredCalls::RunGathered() {
     std::vector<Waiting*> all = std::exchange(WaitingHere(), {});
     for (size_t i = 0; i < all.size(); i += kGroupCalls)
         Run(std::span<Waiting* const>(all).subspan(i, std::min(kGroupCalls, all.size() - i)));
-    for (Waiting* w : all) taskUtil::Wake(w->fiber);
+    // The leader is all[0] and goes on by itself; the others are woken from the loop.
+    if (all.size() > 1)
+        taskUtil::Later([others = std::vector<Waiting*>(all.begin() + 1, all.end())] {
+            for (Waiting* w : others) taskUtil::Wake(w->fiber);
+        });
 }
 
 // One pipeline; a restarted (or flushed) server has forgotten the scripts: the calls it

@@ -26,4 +26,25 @@ TEST(ForLog, LongTextIsCutOnACharacterWithItsLength) {
     EXPECT_EQ(out, std::string(4096, 'x') + "…(52428800 bytes)");
 }
 
+TEST(ForLog, BytesThatAreNotUtf8AreEscaped) {
+    struct Case { std::string in, want; };
+    const Case cases[] = {
+        {"ok 中文 🙂", "ok 中文 🙂"},
+        {"a\xff" "b", "a\\xffb"},
+        {"\xe4\xb8", "\\xe4\\xb8"},                     // cut short
+        {"\xe4\xb8" "a", "\\xe4\\xb8a"},                // cut short, then ASCII
+        {"\xc0\xaf", "\\xc0\\xaf"},                     // overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},   // beyond U+10FFFF
+        {"\x80" "中", "\\x80中"},                        // stray continuation byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stringUtil::ForLog(c.in), c.want) << c.in;
+        EXPECT_EQ(stringUtil::IsValidUtf8(c.in), c.in == c.want) << c.in;
+        EXPECT_TRUE(stringUtil::IsValidUtf8(stringUtil::ValidUtf8(c.in))) << c.in;
+    }
+    // Line ends stay what they are in ValidUtf8: only the invalid bytes change.
+    EXPECT_EQ(stringUtil::ValidUtf8("a\n\xff\tb"), "a\n\\xff\tb");
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ void Init() {
         s.headerTimeoutSeconds = 1;
         s.idleTimeoutSeconds = 2;
         s.bodyTimeoutSeconds = 1;
+        s.handshakeTimeoutSeconds = 1;
         webServer::Init(s);
     }
     webServer::RegisterFunction(webServer::ApiObject{"testApi.TestApi", {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,28 @@ using Response = support::HttpResponse;
 /// Waits until something listens on the port.
 inline bool WaitPort(int port, std::chrono::milliseconds timeout = 20s) {
     return WaitFor(timeout, [&] { return Conn(port).Connected(); });
+}
+
+/// A line in the logs: written as itself, and folded into "(<n> identical lines folded) <line>"
+/// by the log front when it repeats within a second.
+struct Tally {
+    size_t lines = 0;
+    uint64_t folded = 0;
+    uint64_t Total() const { return lines + folded; }
+};
+inline Tally TallyOf(const std::string& logs, const std::string& line) {
+    const std::string mark = " identical lines folded) ";
+    Tally t;
+    for (size_t p = logs.find(line); p != std::string::npos; p = logs.find(line, p + line.size())) {
+        if (p < mark.size() || logs.compare(p - mark.size(), mark.size(), mark) != 0) {
+            ++t.lines;
+            continue;
+        }
+        size_t end = p - mark.size(), begin = end;
+        while (begin > 0 && logs[begin - 1] >= '0' && logs[begin - 1] <= '9') --begin;
+        t.folded += std::stoull(logs.substr(begin, end - begin));
+    }
+    return t;
 }
 
 }  // namespace webSupport

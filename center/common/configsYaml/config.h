@@ -100,6 +100,11 @@ struct Root {
     std::string PasswordHash;                 // password_hash: md5 or argon2id
     int64_t PasswordMinLength = 0;            // password_min_length
     std::vector<std::string> TrustedProxies;  // trusted_proxies: exact addresses or CIDR ranges
+    int64_t MaxConnections = 0;               // max_connections (velmora)
+    int64_t TlsHandshakeTimeoutSeconds = 0;   // tls_handshake_timeout_seconds (velmora)
+    int64_t TlsMaxHandshakes = 0;             // tls_max_handshakes (velmora)
+    int64_t TlsMaxHandshakesPerAddress = 0;   // tls_max_handshakes_per_address (velmora)
+    int64_t MetricsMaxConnections = 0;        // metrics_max_connections (quistel)
 };
 
 struct Config {

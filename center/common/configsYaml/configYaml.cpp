@@ -158,6 +158,24 @@ errorUtil::Error CheckCommonSettings() {
     if (r.ShutdownGraceSeconds < 0)
         return errorUtil::Error::Invalid("shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
                                          " is negative; give the seconds an orderly stop may take (0: 10)");
+    // Caps and time-outs: 0 takes the default; a negative one, or one past what a process can
+    // hold open, is a mistake.
+    const struct {
+        const char* key;
+        int64_t value, most;
+        const char* what;
+    } bounded[] = {
+        {"max_connections", r.MaxConnections, 1000000, "connections open at once (0: 10000)"},
+        {"tls_handshake_timeout_seconds", r.TlsHandshakeTimeoutSeconds, 3600, "seconds a TLS handshake may take (0: 10)"},
+        {"tls_max_handshakes", r.TlsMaxHandshakes, 1000000, "TLS handshakes under way at once (0: 1024)"},
+        {"tls_max_handshakes_per_address", r.TlsMaxHandshakesPerAddress, 1000000,
+         "TLS handshakes under way from one address (0: 128)"},
+        {"metrics_max_connections", r.MetricsMaxConnections, 100000, "metrics listener connections (0: 64)"},
+    };
+    for (const auto& b : bounded)
+        if (b.value < 0 || b.value > b.most)
+            return errorUtil::Error::Invalid(std::string(b.key) + ": " + std::to_string(b.value) + " is out of range; give the " +
+                                             b.what + ", at most " + std::to_string(b.most));
     return {};
 }
 
@@ -201,6 +219,11 @@ bool MqExclusiveConsumer() { return g_config.Root.MqExclusiveConsumer; }
 std::string MqQueueType() { return orDefault(g_config.Root.MqQueueType, "classic"); }
 std::string MqStreamMaxAge() { return orDefault(g_config.Root.MqStreamMaxAge, "7D"); }
 std::string MqStreamPositionTable() { return orDefault(g_config.Root.MqStreamPositionTable, "quistel_stream_position"); }
+int64_t MaxConnections() { return orDefault(g_config.Root.MaxConnections, 10000); }
+int64_t TlsHandshakeTimeoutSeconds() { return orDefault(g_config.Root.TlsHandshakeTimeoutSeconds, 10); }
+int64_t TlsMaxHandshakes() { return orDefault(g_config.Root.TlsMaxHandshakes, 1024); }
+int64_t TlsMaxHandshakesPerAddress() { return orDefault(g_config.Root.TlsMaxHandshakesPerAddress, 128); }
+int64_t MetricsMaxConnections() { return orDefault(g_config.Root.MetricsMaxConnections, 64); }
 int64_t LoginMaxFailures() { return orDefault(g_config.Root.LoginMaxFailures, 5); }
 int64_t LoginFailureWindowSeconds() { return orDefault(g_config.Root.LoginFailureWindowSeconds, 900); }
 const std::string& TlsCertFile() { return g_config.Root.TlsCertFile; }

@@ -113,6 +113,15 @@ std::string MqStreamMaxAge();
 /// "quistel_stream_position" when absent or empty.
 std::string MqStreamPositionTable();
 /// Failed sign-ins of one account from one address before it is refused; 5 when absent or 0.
+/// velmora: connections open at once on web_server_address (default 10000).
+int64_t MaxConnections();
+/// velmora, HTTPS: seconds from the accept to the end of the handshake (default 10).
+int64_t TlsHandshakeTimeoutSeconds();
+/// velmora, HTTPS: handshakes under way at once, overall (default 1024) and per address (128).
+int64_t TlsMaxHandshakes();
+int64_t TlsMaxHandshakesPerAddress();
+/// quistel: connections open at once on metrics_address (default 64).
+int64_t MetricsMaxConnections();
 int64_t LoginMaxFailures();
 /// The window of those failures in seconds; 900 when absent or 0.
 int64_t LoginFailureWindowSeconds();

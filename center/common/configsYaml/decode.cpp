@@ -339,6 +339,11 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     d.Text(n, p, "password_hash", r.PasswordHash);
     d.Int(n, p, "password_min_length", r.PasswordMinLength);
     d.TextList(n, p, "trusted_proxies", r.TrustedProxies);
+    d.Int(n, p, "max_connections", r.MaxConnections);
+    d.Int(n, p, "tls_handshake_timeout_seconds", r.TlsHandshakeTimeoutSeconds);
+    d.Int(n, p, "tls_max_handshakes", r.TlsMaxHandshakes);
+    d.Int(n, p, "tls_max_handshakes_per_address", r.TlsMaxHandshakesPerAddress);
+    d.Int(n, p, "metrics_max_connections", r.MetricsMaxConnections);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // While Redis cannot be reached, the users of it log one error line per interval (not one per
-// request) naming the cause, and one line when it answers again; the password never appears.
+// request) naming the cause, and one line when it answers again, however many users noticed;
+// the password never appears.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,12 +33,21 @@ public:
     void Failed(const std::string& cause);
     void Recovered();
 
+    /// What the users of one server share: whether it is out, and since which outage.
+    struct Outage {
+        std::mutex mu;
+        std::atomic<bool> out{false};
+        uint64_t number = 0;   // outages begun
+        uint64_t skipped = 0;  // failures of this outage not written as a line
+    };
+
 private:
     const std::string who_, consequence_, password_;
     std::string where_;
+    const std::shared_ptr<Outage> outage_;
 
     std::mutex mu_;
-    std::atomic<bool> failing_{false};
+    uint64_t lineOutage_ = 0;  // the outage of the last line written
     std::chrono::steady_clock::time_point lastLine_{};
     uint64_t skipped_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "center/common/metrics/endpoints.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "center/common/metrics/common.h"
@@ -31,6 +35,33 @@ bool Admitted(const Admission& admit, httpUtil::ResponseWriter& w, const httpUti
 
 void NoStore(httpUtil::ResponseWriter& w) { w.SetHeader("Cache-Control", "no-store"); }
 
+// The exposition, rendered at most once a second: a flood of scrapes costs the API nothing
+// more than one scrape a second does. While one caller renders, the others take the last page.
+class MetricsPage {
+public:
+    std::shared_ptr<const std::string> Get() {
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(mu_);
+            if (page_ && (now - at_ < kFresh || rendering_)) return page_;
+            rendering_ = true;
+        }
+        auto fresh = std::make_shared<const std::string>(Registry().Render());
+        std::lock_guard lk(mu_);
+        page_ = fresh;
+        at_ = std::chrono::steady_clock::now();
+        rendering_ = false;
+        return fresh;
+    }
+
+private:
+    static constexpr std::chrono::seconds kFresh{1};
+    std::mutex mu_;
+    std::shared_ptr<const std::string> page_;
+    std::chrono::steady_clock::time_point at_{};
+    bool rendering_ = false;
+};
+
 // Waits on a timer while the checks run, so a slow database holds no server thread.
 boost::asio::awaitable<void> ServeReady(Admission admit, std::shared_ptr<ReadinessProbe> probe,
                                         httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
@@ -50,11 +81,12 @@ void MountEndpoints(httpUtil::ServeMux& mux, std::shared_ptr<ReadinessProbe> pro
         NoStore(w);
         w.Write("ok\n");
     });
-    mux.Handle("/metrics", [admit](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    auto page = std::make_shared<MetricsPage>();
+    mux.Handle("/metrics", [admit, page](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
         if (!Admitted(admit, w, r) || !ReadOnly(w, r)) return;
         NoStore(w);
         w.SetHeader("Content-Type", promUtil::kContentType);
-        w.Write(Registry().Render());
+        w.Write(*page->Get());
     });
     // Not a coroutine lambda: the coroutine's state must not refer to a closure object.
     mux.HandleAsync("/readyz", [admit, probe](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {

@@ -1,6 +1,8 @@
 #include "center/common/metrics/quistel.h"
 
 #include <algorithm>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -254,6 +256,23 @@ void StartQuistel() {
         MountEndpoints(*mux, probe, nullptr);
         httpUtil::ServerOptions opt;
         opt.threads = 1;
+        // Probers and scrapers only: a few connections, idle ones closed soon, so that a flood of
+        // them cannot take the descriptors the databases and the broker need.
+        opt.maxConnections = size_t(configYaml::MetricsMaxConnections());
+        // Descriptors kept back for the databases, the broker, the journal and the logs.
+        constexpr size_t kReserve = 256;
+        rlimit nofile{};
+        if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
+            opt.maxConnections + kReserve > nofile.rlim_cur) {
+            size_t cap = nofile.rlim_cur > kReserve + 8 ? size_t(nofile.rlim_cur) - kReserve : 8;
+            logUtilPlus::WarnLog("metrics_max_connections %d leaves too few of the %d descriptors for the databases "
+                                 "and the broker; the metrics listener takes at most %d",
+                                 int64_t(opt.maxConnections), int64_t(nofile.rlim_cur), int64_t(cap));
+            opt.maxConnections = cap;
+        }
+        opt.headerTimeoutSeconds = 5;
+        opt.idleTimeoutSeconds = 5;
+        opt.bodyTimeoutSeconds = 5;
         logUtilPlus::InfoLog("Metrics listener on %s", address);
         std::string err = httpUtil::ListenAndServe(address, *mux, opt);
         // quistel's work does not depend on it: the statements keep running.

@@ -14,7 +14,6 @@
 #include "tessel/fmtUtil/fmtUtil.h"
 #include "tessel/httpUtil/httpUtil.h"
 #include "tessel/jsonUtil/jsonUtil.h"
-#include "tessel/logUtil/repeatFolder.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 #include "tessel/stringUtil/forLog.h"
@@ -30,8 +29,6 @@ Settings g_settings;
 RemarkFunc g_remarkFunc;
 // The running server, for Shutdown; never destroyed (a stop may leave a handler behind).
 std::atomic<httpUtil::Server*> g_server{nullptr};
-// A client repeating one bad body writes its decode-error line once a second, with a count.
-logUtil::RepeatFolder g_decodeErrors;
 
 void Answer(httpUtil::ResponseWriter& w, ResponseObject& obj, const resultStatus::ResultStatus& rs) {
     obj.SetResultStatus(rs);
@@ -145,8 +142,7 @@ errorUtil::Error ApiContext::RequestDataBySlice2ByJson(std::string_view moduleNa
         std::string line = fmtUtil::Sprintf("用[]interface{}反序列化%s出错，错误信息为：%s",
                                             {anyUtil::Any(hidden ? std::string("***") : stringUtil::ForLog(requestBytes_)),
                                              anyUtil::Any(stringUtil::ForLog(err.Text()))});
-        if (auto folded = g_decodeErrors.Pass(line))
-            logUtilPlus::ErrorLog("%s", line + logUtil::RepeatFolder::Suffix(*folded));
+        logUtilPlus::ErrorLog("%s", line);  // folded by the log front when it repeats
     }
     return err;
 }
@@ -182,6 +178,13 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
     opt.idleTimeoutSeconds = g_settings.idleTimeoutSeconds;
     opt.bodyTimeoutSeconds = g_settings.bodyTimeoutSeconds;
     opt.tls = g_settings.tls;
+    opt.maxConnections = g_settings.maxConnections;
+    opt.handshakeTimeoutSeconds = g_settings.handshakeTimeoutSeconds;
+    opt.maxHandshakes = g_settings.maxHandshakes;
+    opt.maxHandshakesPerAddress = g_settings.maxHandshakesPerAddress;
+    // An address that may not call is closed before its handshake costs anything; in debug
+    // mode every address is admitted.
+    if (!g_settings.debug) opt.admitBeforeHandshake = [](const std::string& ip) { return ipMgr::IsIpValid(ip); };
     auto* server = new httpUtil::Server(mux, opt);
     if (auto err = server->Listen(g_settings.webServerAddress)) Abort("ListenAndServe失败，错误信息为：" + err.Text());
     g_server = server;

@@ -27,6 +27,9 @@ struct Settings {
     int idleTimeoutSeconds = 120;
     int bodyTimeoutSeconds = 120;
     std::shared_ptr<boost::asio::ssl::context> tls;  // set: HTTPS only (see https.h); null: plain HTTP
+    size_t maxConnections = 0;                       // 0: no cap
+    int handshakeTimeoutSeconds = 10;
+    size_t maxHandshakes = 0, maxHandshakesPerAddress = 0;  // 0: no cap
 };
 
 /// Start-up, after the configuration: fixes the settings the front and the registry use.

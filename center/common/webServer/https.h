@@ -16,4 +16,9 @@ namespace webServer {
 errorUtil::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHttps(const std::string& certFile,
                                                                         const std::string& keyFile);
 
+/// Start-up, with HTTPS: the gauge velmora_tls_cert_not_after_seconds (the certificate's expiry
+/// in Unix seconds), and a warning now and once a day while the certificate of certFile expires
+/// within 14 days or has expired.
+void WatchCertificateExpiry(boost::asio::ssl::context& tls, const std::string& certFile);
+
 }  // namespace webServer

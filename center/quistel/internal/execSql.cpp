@@ -7,6 +7,11 @@
 #include "center/quistel/internal/streamApply.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stringUtil/forLog.h"
+#include "tessel/taskUtil/fdLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace internal {
 namespace {
@@ -21,6 +26,30 @@ void Faulted(metrics::StatementTimer& timer, rabbitmq::Message& m) {
     timer.Faulted();
     logUtilPlus::ErrorLog("mq远程执行sql异常，对应sql：%s", stringUtil::ForLog(m.Body()));
     Journal(m);
+}
+
+// The connection could not even be made for want of descriptors in this process (EMFILE,
+// ENFILE): the database is not at fault and the statement did not run.
+bool OutOfDescriptors(const mysqlUtil::Error& e) {
+    if (e.Code() != 2001 /* CR_SOCKET_CREATE_ERROR */ && e.Code() != 2004 /* CR_IPSOCK_ERROR */) return false;
+    std::string text = e.Text();
+    return text.find("(24)") != std::string::npos || text.find("(23)") != std::string::npos;
+}
+
+// Runs sql, waiting while descriptors run out as a lost connection is waited for: the statement
+// is tried again (parking its fiber), not journaled.
+template <class Run>
+mysqlUtil::Error ExecWaitingForDescriptors(Run run) {
+    auto wait = std::chrono::milliseconds(20);
+    for (;;) {
+        mysqlUtil::Error err = run();
+        if (!OutOfDescriptors(err)) return err;
+        logUtilPlus::WarnLog("No descriptor left to connect to the admin database (%s); the statement waits and is tried again",
+                             stringUtil::ForLog(err.Text()));
+        if (taskUtil::CanWaitFd()) taskUtil::WaitFd(-1, 0, int(wait.count()));
+        else std::this_thread::sleep_for(wait);
+        wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+    }
 }
 
 // A classic or quorum queue's consumer task: its statements go through its own pipeline, so
@@ -46,7 +75,9 @@ errorUtil::Error ExecSql(rabbitmq::Message& m, std::unique_ptr<mysqlUtil::Pipeli
     mysqlUtil::Error err;
     try {
         logUtilPlus::InfoLog("执行sql:%s", stringUtil::ForLog(sql));
-        err = ExecOnAdmin(sql, pipeline, [&m](size_t i, size_t maxBytes) { return m.Upcoming(i, maxBytes); });
+        err = ExecWaitingForDescriptors([&] {
+            return ExecOnAdmin(sql, pipeline, [&m](size_t i, size_t maxBytes) { return m.Upcoming(i, maxBytes); });
+        });
     } catch (...) {
         Faulted(timer, m);
         return {};
