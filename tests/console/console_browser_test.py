@@ -157,23 +157,26 @@ class Velmora:
 
 
 class Console:
-    """One browser at one size, with the steps the test is made of."""
+    """One browser (started once: that is most of the run's time), with the steps the test is
+    made of, at the size given to resize."""
 
-    def __init__(self, webdriver, chromium, driver_path, profile, size, out):
+    def __init__(self, webdriver, chromium, driver_path, profile, out):
         from selenium.webdriver.chrome.service import Service
-        self.tag, width, height, mobile = size
         self.out = out
-        self.shots = 0
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
-        for flag in FLAGS + ['--user-data-dir=' + profile, '--window-size=%d,%d' % (width, height)]:
+        for flag in FLAGS + ['--user-data-dir=' + profile, '--window-size=1280,800']:
             options.add_argument(flag)
         options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
         self.driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
-        # The viewport exactly as asked, at 100% zoom; a phone also reports itself as one.
+        self.driver.set_script_timeout(WAIT)
+
+    def resize(self, size):
+        """The viewport exactly as asked, at 100% zoom; a phone also reports itself as one."""
+        self.tag, width, height, mobile = size
+        self.shots = 0
         self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
             'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': mobile})
-        self.driver.set_script_timeout(WAIT)
 
     def close(self):
         self.driver.quit()
@@ -389,16 +392,18 @@ def main():
     started = time.time()
     try:
         velmora.start()
-        for size in SIZES:
-            c = Console(webdriver, chromium, driver_path, os.path.join(work, 'profile-' + size[0]), size, args.out)
-            try:
+        c = Console(webdriver, chromium, driver_path, os.path.join(work, 'profile'), args.out)
+        try:
+            for size in SIZES:
+                step = time.time()
+                c.resize(size)
                 run_pass(c, velmora.url())
                 errors = c.console_errors()
                 if errors:
                     raise Failed('%s: errors in the browser console: %r' % (c.tag, errors))
-            finally:
-                c.close()
-            print('%s: passed, %d screens saved' % (size[0], c.shots))
+                print('%s: passed in %.1f s, %d screens saved' % (c.tag, time.time() - step, c.shots))
+        finally:
+            c.close()
     except Failed as e:
         print('FAILED: %s\n--- velmora output (end) ---\n%s' % (e, velmora.output()))
         return 1
