@@ -95,7 +95,7 @@ class Velmora:
     """velmora in a working directory of its own, on a scratch database."""
 
     def __init__(self, binary, workdir):
-        self.binary = binary
+        self.binary = os.path.abspath(binary)
         self.dir = workdir
         self.db = 'e2e_console_%d' % os.getpid()
         self.port = free_port()
@@ -136,11 +136,14 @@ class Velmora:
         return 'http://127.0.0.1:%d/console/' % self.port
 
     def output(self):
-        try:
-            with open(os.path.join(self.dir, 'output.txt')) as f:
-                return f.read()[-4000:]
-        except OSError:
-            return ''
+        """The end of its output and of its log files."""
+        text = ''
+        for root, _, files in sorted(os.walk(self.dir)):
+            for name in sorted(files):
+                if name == 'output.txt' or name.endswith('.txt') and os.path.basename(root).isdigit():
+                    with open(os.path.join(root, name), errors='replace') as f:
+                        text += '== %s\n%s' % (name, f.read()[-2000:])
+        return text
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -194,7 +197,9 @@ class Console:
                 last = e
             time.sleep(0.05)
         self.shot('timeout')
-        raise Failed('%s: waited %d s for %s (%s)' % (self.tag, WAIT, what, last))
+        shown = self.driver.execute_script(
+            "const e = document.getElementById('error'); return e && !e.hidden ? e.textContent : ''")
+        raise Failed('%s: waited %d s for %s (%s); the page says: %r' % (self.tag, WAIT, what, last, shown))
 
     def el(self, css):
         from selenium.webdriver.common.by import By

@@ -158,6 +158,7 @@
       sessionStorage.setItem(TOKEN_KEY, value.Token);
       sessionStorage.setItem(ACCOUNT_KEY, account);
       $('signin-form').reset();
+      showScreen('accounts');
       await openAccounts(0);
     });
   }
