@@ -201,12 +201,14 @@ class Console:
             "const e = document.getElementById('error'); return e && !e.hidden ? e.textContent : ''")
         raise Failed('%s: waited %d s for %s (%s); the page says: %r' % (self.tag, WAIT, what, last, shown))
 
+    # Each check is one script in the page: a browser round trip is most of the run's time.
     def el(self, css):
         from selenium.webdriver.common.by import By
         return self.driver.find_element(By.CSS_SELECTOR, css)
 
     def visible(self, css):
-        return self.wait(css + ' to show', lambda: self.el(css).is_displayed() and self.el(css))
+        return self.wait(css + ' to show', lambda: self.driver.execute_script(
+            'const e = document.querySelector(arguments[0]); return e && e.getClientRects().length ? e : null', css))
 
     def screen(self, section_id):
         return self.visible('section#%s' % section_id)
@@ -214,27 +216,44 @@ class Console:
     def message(self, kind, *words):
         """Waits for the error or notice line to show every one of words; returns its text."""
         def shown():
-            e = self.el('#' + kind)
-            return e.is_displayed() and all(w in e.text for w in words) and e.text
+            text = self.driver.execute_script(
+                'const e = document.getElementById(arguments[0]); return e.hidden ? null : e.textContent', kind)
+            return text is not None and all(w in text for w in words) and text
         return self.wait('%s saying %r' % (kind, words), shown)
+
+    def cells(self, account):
+        """The listed account's cells by column, or None while it is not listed."""
+        return self.driver.execute_script(
+            'const r = document.querySelector(\'#accounts-table tr[data-account="\' + arguments[0] + \'"]\');'
+            'if (!r || !r.getClientRects().length) return null;'
+            'const out = {}; for (const td of r.cells) out[td.dataset.label] = td.textContent; return out;', account)
 
     def row(self, account):
         return self.visible('#accounts-table tr[data-account="%s"]' % account)
 
     def cell(self, account, label):
-        return self.row(account).find_element('css selector', 'td[data-label="%s"]' % label).text
+        return self.wait('%s in the list' % account, lambda: self.cells(account))[label]
 
     def click_in_row(self, account, text):
-        from selenium.webdriver.common.by import By
-        self.row(account).find_element(By.XPATH, './/button[normalize-space()="%s"]' % text).click()
+        def click():
+            b = self.driver.execute_script(
+                'const r = document.querySelector(\'#accounts-table tr[data-account="\' + arguments[0] + \'"]\');'
+                'return r && [...r.querySelectorAll("button")].find((b) => b.textContent === arguments[1]) || null;',
+                account, text)
+            if b:
+                b.click()  # a list drawn anew meanwhile makes it stale: found again
+                return True
+        self.wait('the %s button of %s' % (text, account), click)
 
     def click(self, css):
         self.visible(css).click()
 
-    def fill(self, values):
+    def fill(self, values, empty_first=False):
+        """Types into the fields of the screen shown; the console empties its forms itself."""
         for css, text in values.items():
-            e = self.visible(css)
-            e.clear()
+            e = self.el(css)
+            if empty_first:
+                e.clear()
             e.send_keys(text)
 
     # ---- evidence ----
@@ -256,7 +275,7 @@ class Console:
     # ---- steps ----
     def sign_in(self, account, password):
         self.screen('signin')
-        self.fill({'#signin-account': account, '#signin-password': password})
+        self.fill({'#signin-account': account, '#signin-password': password}, empty_first=True)
         self.click('#signin-form button[type=submit]')
 
     def sign_out(self):
@@ -290,8 +309,9 @@ def run_pass(c, base_url):
     c.click('#account-save')
     c.message('notice', 'Account %s is added' % ops)
     c.screen('accounts')
-    if (c.cell(ops, 'Name'), c.cell(ops, 'E-mail'), c.cell(ops, 'Disabled')) != ('Ops One', ops + '@example.com', 'no'):
-        raise Failed('%s: the new account is listed wrong: %r' % (c.tag, c.row(ops).text))
+    listed = c.wait('%s in the list' % ops, lambda: c.cells(ops))
+    if (listed['Name'], listed['E-mail'], listed['Disabled']) != ('Ops One', ops + '@example.com', 'no'):
+        raise Failed('%s: the new account is listed wrong: %r' % (c.tag, listed))
     c.shot('accounts')
 
     # Edit it: the form comes filled in; a changed name and e-mail show in the list.
@@ -301,13 +321,13 @@ def run_pass(c, base_url):
         raise Failed('%s: the edit form is not filled in from the account' % c.tag)
     if c.el('#f-account').is_displayed():
         raise Failed('%s: the edit form offers to change the account name' % c.tag)
-    c.fill({'#f-name': 'Ops Renamed', '#f-email': 'renamed-' + ops + '@example.com'})
+    c.fill({'#f-name': 'Ops Renamed', '#f-email': 'renamed-' + ops + '@example.com'}, empty_first=True)
     c.shot('edit-account')
     c.click('#account-save')
     c.message('notice', 'Account %s is saved' % ops)
     c.wait('the new name in the list', lambda: c.cell(ops, 'Name') == 'Ops Renamed')
     if c.cell(ops, 'E-mail') != 'renamed-' + ops + '@example.com':
-        raise Failed('%s: the edited e-mail is not listed: %r' % (c.tag, c.row(ops).text))
+        raise Failed('%s: the edited e-mail is not listed: %r' % (c.tag, c.cells(ops)))
 
     # The server's refusal in words: nobody may disable themselves.
     c.click_in_row(BOSS, 'Disable')
@@ -345,7 +365,7 @@ def run_pass(c, base_url):
     c.fill({'#old-password': 'not-' + reset_pw, '#new-password': own_pw, '#new-again': own_pw})
     c.click('#password-form button[type=submit]')
     c.message('error', 'The current password is wrong.', '(DataError)')
-    c.fill({'#old-password': reset_pw, '#new-password': own_pw, '#new-again': own_pw})
+    c.fill({'#old-password': reset_pw, '#new-password': own_pw, '#new-again': own_pw}, empty_first=True)
     c.shot('change-password')
     c.click('#password-form button[type=submit]')
     c.message('notice', 'Your password is changed.')

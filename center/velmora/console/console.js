@@ -103,9 +103,14 @@
     if (first) first.focus();
   }
 
+  // Nothing of one sign-in stays on the page for the next.
   function endSignIn() {
     sessionStorage.removeItem(TOKEN_KEY);
     sessionStorage.removeItem(ACCOUNT_KEY);
+    for (const t of document.querySelectorAll('table.list')) t.tBodies[0].replaceChildren();
+    for (const p of document.querySelectorAll('.pager-text')) p.textContent = '';
+    state.accountsOffset = 0;
+    state.auditOffset = 0;
   }
 
   // ---- small DOM helpers -------------------------------------------------------------------
