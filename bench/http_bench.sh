@@ -215,10 +215,12 @@ AFTER_RSS=$(rss_kib "$VPID")
 printf '%-34s %12s %12s %7s %7s\n' scenario velmora nginx ratio target
 printf '%-34s %12s %12s %7s %7s\n' "(a) GET /Remarks" "$A_V" "$A_N" "$(ratio "$A_V" "$A_N")" ">=0.80"
 printf '%-34s %12s %12s %7s %7s\n' "(b) POST /AdminApi/<unknown> []" "$B_V" "$B_N" "$(ratio "$B_V" "$B_N")" ">=0.60"
-printf '%-34s %12s %12s %7s %7s\n' "(b') (b) with console: false" "$B_O" "$B_N2" "$(ratio "$B_O" "$B_N2")" "<=(b)"
+printf '%-34s %12s %12s %7s %7s\n' "(b') (b) with console: false" "$B_O" "$B_N2" "$(ratio "$B_O" "$B_N2")" "~(b)"
 printf '%-34s %12s %12s %7s %7s\n' "(e) GET /console/" "$E_V" "$E_N" "$(ratio "$E_V" "$E_N")" ""
 printf '%-34s %12s %12s %7s %7s\n' "(c) https GET /Remarks" "$C_V" "$C_N" "$(ratio "$C_V" "$C_N")" ""
 printf '%-34s %12s %12s %7s %7s\n' "(d) https POST /AdminApi/<unknown>" "$D_V" "$D_N" "$(ratio "$D_V" "$D_N")" ""
+printf 'the console beside the API: (b) ratio / (b'"'"') ratio %s (1.00: no cost; run-to-run noise is a few %%)\n' \
+  "$(awk -v a="$B_V" -v b="$B_N" -v c="$B_O" -v d="$B_N2" 'BEGIN { printf "%.2f", (a / b) / (c / d) }')"
 printf 'velmora https / http: (c)/(a) %s, (d)/(b) %s; nginx: %s, %s\n' "$(ratio "$C_V" "$A_V")" "$(ratio "$D_V" "$B_V")" \
   "$(ratio "$C_N" "$A_N")" "$(ratio "$D_N" "$B_N")"
 printf 'velmora RSS: idle after start %d KiB (%.1f MiB, target <= 20 MiB); idle after the runs %d KiB\n' \
