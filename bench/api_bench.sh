@@ -3,6 +3,10 @@
 #   1. wrk: POST /AdminApi/Get with a valid token (one primary-key SELECT per request)
 #   2. mariadb-slap: the same primary-key SELECT, same concurrency, straight to MariaDB
 #   3. wrk: POST /AdminApi/Login (one SELECT and a new token per request)
+#   4. with SIGNIN=1 (the default), a second velmora of the same build with password_hash: argon2id:
+#      CONNS/2 connections signing in beside CONNS/2 calling Get (Get's p99 while the hashing
+#      runs), sign-ins alone (velmora's CPU per sign-in), and one connection each signing in with a
+#      wrong password and as an unknown account (their latencies should agree within noise)
 # Rounds of (1, 2) alternate so that a shared machine's changing load hits both alike; the
 # medians of the rounds are compared. velmora's CPU per request is the user and system time its
 # process used during a wrk run (from /proc/<pid>/stat) divided by the requests answered.
@@ -14,7 +18,7 @@
 # meets a different machine (the first one's wake), which hides a change of a few percent.
 # Settings: CONNS (64), ROUNDS (3), DURATION seconds per wrk run (8), SLAP_QUERIES (CONNS*1500),
 # BUILD_DIR (build-bench, a Release build of velmora), VELMORA_BIN (skip the build), COMPARE_BIN,
-# COMPARE_STORE, COMPARE_AT_ONCE.
+# COMPARE_STORE, COMPARE_AT_ONCE, SIGNIN (1; 0 skips step 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +38,7 @@ VELMORA_PID= COMPARE_PID=
 cleanup() {
   [ -n "$VELMORA_PID" ] && kill "$VELMORA_PID" 2>/dev/null && wait "$VELMORA_PID" 2>/dev/null
   [ -n "$COMPARE_PID" ] && kill "$COMPARE_PID" 2>/dev/null && wait "$COMPARE_PID" 2>/dev/null
+  [ -n "${ARGON_PID:-}" ] && kill "$ARGON_PID" 2>/dev/null && wait "$ARGON_PID" 2>/dev/null
   [ -n "${WORK:-}" ] && drop_work
 }
 trap cleanup EXIT
@@ -125,6 +130,40 @@ say "wrk: POST /AdminApi/Login, $CONNS connections, ${DURATION}s"
 LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "")
 [ -n "$COMPARE_PID" ] && C_LOGIN=$(wrk_run /AdminApi/Login "[\"bench\",\"$PASSWORD\"]" "" "$CPORT" "$COMPARE_PID")
 
+if [ "${SIGNIN:-1}" = 1 ]; then
+  APORT=$(free_port)
+  mkdir -p "$WORK/argon2id"
+  { sed "s/127.0.0.1:$PORT/127.0.0.1:$APORT/" config.yaml
+    echo "  password_hash: argon2id"; } >"$WORK/argon2id/config.yaml"
+  (cd "$WORK/argon2id" && exec "$VELMORA_BIN" >velmora.out 2>&1) &
+  ARGON_PID=$!
+  wait_port "$APORT"
+  # A second account signs in, so that Get's login (the first account's) stays valid; stored as
+  # MD5, it is rewritten as argon2id at its first sign-in.
+  sql "$DB" -e "INSERT INTO admin (account, name, password, sex, birthday, phone, email, wechat_group, \`describe\`)
+    VALUES ('signer', 'S', UPPER(MD5('$PASSWORD')), 1, '2000-01-01', 1, 's@example.com', 'g', '')"
+  curl -s -X POST --data "[\"signer\",\"$PASSWORD\"]" "http://127.0.0.1:$APORT/AdminApi/Login" >/dev/null
+  case "$(sql -N "$DB" -e "SELECT LEFT(password, 10) FROM admin WHERE account = 'signer'")" in
+    '$argon2id$') ;; *) say "signer was not rewritten as argon2id"; exit 1 ;;
+  esac
+  A_TOKEN=$(login_token "$APORT")
+  say "argon2id: $((CONNS / 2)) connections signing in beside $((CONNS / 2)) calling Get, ${DURATION}s"
+  (THREADS=1 CONNS=$((CONNS / 2)) wrk_run /AdminApi/Login "[\"signer\",\"$PASSWORD\"]" "" "$APORT" "$ARGON_PID" >"$WORK/mix.login") &
+  L_JOB=$!
+  (THREADS=1 CONNS=$((CONNS / 2)) wrk_run /AdminApi/Get "[$ID]" "$A_TOKEN" "$APORT" "$ARGON_PID" >"$WORK/mix.get") &
+  G_JOB=$!
+  wait "$L_JOB" "$G_JOB"
+  MIX_LOGIN=$(cat "$WORK/mix.login") MIX_GET=$(cat "$WORK/mix.get")
+  say "argon2id: sign-ins alone, $((CONNS / 2)) connections"
+  A_LOGIN=$(CONNS=$((CONNS / 2)) wrk_run /AdminApi/Login "[\"signer\",\"$PASSWORD\"]" "" "$APORT" "$ARGON_PID")
+  # The server still hashes what the timed-out clients left queued: let it drain first.
+  sleep 10
+  say "argon2id: one connection, a wrong password, then an unknown account"
+  # Answered DataError on purpose: their failed-answer counts are the requests.
+  WRONG=$(CONNS=1 THREADS=1 wrk_run /AdminApi/Login '["signer","not-the-password"]' "" "$APORT" "$ARGON_PID")
+  UNKNOWN=$(CONNS=1 THREADS=1 wrk_run /AdminApi/Login '["nobody-here","not-the-password"]' "" "$APORT" "$ARGON_PID")
+fi
+
 GET_RATE=$(echo "$GET_RATES" | median)
 SLAP_RATE=$(echo "$SLAP_RATES" | median)
 RATIO=$(awk -v a="$GET_RATE" -v b="$SLAP_RATE" 'BEGIN { printf "%.2f", a / b }')
@@ -135,6 +174,13 @@ Get / slap     : $RATIO (target >= 0.70)
 AdminApi/Login : $(field "$LOGIN" rate) req/s, p50 $(field "$LOGIN" p50_ms) ms, p99 $(field "$LOGIN" p99_ms) ms, CPU $(field "$LOGIN" cpu_us) us/req, failed answers $(field "$LOGIN" bad), socket errors $(field "$LOGIN" errors)
 machine        : $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)
 REPORT
+if [ -n "${ARGON_PID:-}" ]; then
+  cat <<REPORT
+ARGON2ID mixed : Get $(field "$MIX_GET" rate) req/s, p50 $(field "$MIX_GET" p50_ms) ms, p99 $(field "$MIX_GET" p99_ms) ms (target < 10), failed $(field "$MIX_GET" bad); beside sign-ins $(field "$MIX_LOGIN" rate)/s, p99 $(field "$MIX_LOGIN" p99_ms) ms, failed $(field "$MIX_LOGIN" bad)
+ARGON2ID alone : sign-ins $(field "$A_LOGIN" rate)/s, p50 $(field "$A_LOGIN" p50_ms) ms, p99 $(field "$A_LOGIN" p99_ms) ms, CPU $(field "$A_LOGIN" cpu_us) us per sign-in, failed $(field "$A_LOGIN" bad)
+ARGON2ID deny  : wrong password p50 $(field "$WRONG" p50_ms) ms, p99 $(field "$WRONG" p99_ms) ms ($(field "$WRONG" requests) tries); unknown account p50 $(field "$UNKNOWN" p50_ms) ms, p99 $(field "$UNKNOWN" p99_ms) ms ($(field "$UNKNOWN" requests) tries)
+REPORT
+fi
 if [ -n "$COMPARE_PID" ]; then
   C_RATE=$(echo "$C_RATES" | median)
   cat <<REPORT

@@ -14,6 +14,7 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # sd_notify
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)  # argon2id password hashes
 
 # gcc's libbacktrace (libgcc-12-dev): symbolised stack traces of caught faults.
 find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
@@ -21,4 +22,4 @@ find_library(BACKTRACE_LIB backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQU
 set(SYSTEM_LIBS
   Threads::Threads Boost::system Boost::context ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::YAMLCPP PkgConfig::MARIADB PkgConfig::HIREDIS PkgConfig::RABBITMQ
-  PkgConfig::LIBARCHIVE PkgConfig::PROFILER PkgConfig::SYSTEMD ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})
+  PkgConfig::LIBARCHIVE PkgConfig::PROFILER PkgConfig::SYSTEMD PkgConfig::SODIUM ${BACKTRACE_LIB} ${CMAKE_DL_LIBS})

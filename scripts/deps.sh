@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git curl procps psmisc iproute2
   libboost-dev libboost-system-dev libboost-context-dev libboost-stacktrace-dev
   libyaml-cpp-dev libmariadb-dev libhiredis-dev librabbitmq-dev
-  zlib1g-dev libarchive-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libarchive-dev libssl-dev libcurl4-openssl-dev libsodium-dev
   libgoogle-perftools-dev google-perftools rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   mariadb-server mariadb-client redis-server rabbitmq-server amqp-tools

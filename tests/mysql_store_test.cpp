@@ -273,6 +273,47 @@ TEST_F(MysqlStore, RawExecRunsTextUnchangedAndReportsServerErrors) {
     EXPECT_EQ(rows.rows[0][0].AsInt(), 2);
 }
 
+// A transaction commits all of its statements or none: an error from a statement or from the
+// caller rolls back, and the connection goes back to the pool clean.
+TEST_F(MysqlStore, ATransactionCommitsAllOrNothing) {
+    ASSERT_FALSE(db->Exec("CREATE TABLE store_item (id BIGINT PRIMARY KEY AUTO_INCREMENT, `describe` TEXT, qty INT)"));
+    auto count = [&] {
+        Rows rows;
+        EXPECT_FALSE(db->Query("SELECT count(*) FROM store_item", {}, &rows));
+        return rows.rows.empty() ? -1 : rows.rows[0][0].AsInt();
+    };
+    Error e = db->Transaction([](mysqlUtil::Tx& tx) {
+        if (Error err = tx.Exec("INSERT INTO store_item (`describe`, qty) VALUES (?, ?)", {anyUtil::Any("a"), anyUtil::Any(1.0)}))
+            return err;
+        Rows rows;
+        if (Error err = tx.Query("SELECT count(*) FROM store_item FOR UPDATE", {}, &rows)) return err;
+        EXPECT_EQ(rows.rows[0][0].AsInt(), 1);  // its own insert, before the commit
+        return tx.Exec("INSERT INTO store_item (`describe`, qty) VALUES ('b', 2)", {});
+    });
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(count(), 2);
+    // A failing statement: the insert before it is undone.
+    Error syntax = db->Transaction([](mysqlUtil::Tx& tx) {
+        if (Error err = tx.Exec("INSERT INTO store_item (`describe`, qty) VALUES ('c', 3)", {})) return err;
+        return tx.Exec("INSERT INTO store_nothing VALUES (1)", {});
+    });
+    EXPECT_EQ(syntax.Code(), 1146u);
+    // The caller's own refusal rolls back as well.
+    Error refused = db->Transaction([](mysqlUtil::Tx& tx) {
+        if (Error err = tx.Exec("DELETE FROM store_item", {})) return err;
+        return Error::Invalid("changed my mind");
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(count(), 2);
+    // Every pooled connection is out of its transaction: a plain write is seen by the next read.
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(db->ExecArgs("UPDATE store_item SET qty = qty + 1", {}));
+    std::unique_ptr<DB> other;
+    ASSERT_FALSE(DB::Open(storeTest::Dsn(storeTest::kDatabase), {}, &other));
+    Rows rows;
+    ASSERT_FALSE(other->Query("SELECT SUM(qty) FROM store_item", {}, &rows));
+    EXPECT_EQ(rows.rows[0][0].AsString(), "11");
+}
+
 TEST_F(MysqlStore, PreparedStatementsStayWithinTheirBound) {
     // 40 distinct statement texts on one connection with room for 8.
     std::unique_ptr<DB> one;

@@ -104,6 +104,8 @@ TEST_F(VelmoraAdmin, FirstStartCreatesTheAdminTableAndALaterStartLeavesIt) {
         {"email", "longtext", "", "", "邮箱", "YES"},
         {"wechat_group", "longtext", "", "", "微信群", "YES"},
         {"describe", "longtext", "", "", "备注", "YES"},
+        // Added at the end at start-up, with a default: readers of the columns above see no change.
+        {"disabled", "tinyint(4)", "", "", "已停用", "NO"},
     };
     ASSERT_EQ(cols.rows.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
@@ -442,7 +444,7 @@ TEST_F(VelmoraAdmin, AnswersDataErrorWhileTheDatabaseIsDownAndRecoversWithoutRes
     EXPECT_EQ(Call("/AdminApi/Login", R"(["root","s3cret-pass"])"), kDataError);
 
     ASSERT_TRUE(mysql.Run("start-mysql")) << mysql.Log();
-    EXPECT_EQ(Call("/AdminApi/Get", "[1]", token), row);
+    EXPECT_EQ(Call("/AdminApi/Get", "[1]", token), row) << LogText();
     EXPECT_TRUE(proc->Running());
 }
 

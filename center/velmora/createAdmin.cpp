@@ -14,6 +14,7 @@
 #include "center/common/configsYaml/configYaml.h"
 #include "center/common/connection/connection.h"
 #include "center/velmora/internal/admin/admin.h"
+#include "center/velmora/internal/admin/password.h"
 #include "tessel/mysqlUtil/model.h"
 
 namespace velmora {
@@ -111,7 +112,13 @@ int CreateAdminCommand() {
     }
     if (!parseNonZero(sex, &row.Sex)) return fail("sex must be a non-zero 32-bit number");
     if (!parseNonZero(phone, &row.Phone)) return fail("phone must be a non-zero 64-bit number");
-    row.Password = admin::PasswordDigest(password);
+    if (int64_t(password.size()) < configYaml::PasswordMinLength())
+        return fail("the password is shorter than password_min_length (" +
+                    std::to_string(configYaml::PasswordMinLength()) + " bytes)");
+    std::string why;
+    if (!admin::InitPasswords(configYaml::PasswordHash(), &why)) return fail(why);
+    row.Password = admin::HashPassword(password);
+    if (row.Password.empty()) return fail("the password could not be hashed");
 
     std::unique_ptr<mysqlUtil::DB> db = connection::initMysql(&cfg);  // ends the process when unreachable
     bool exists = false;

@@ -8,6 +8,7 @@
 #include "center/common/connection/connection.h"
 #include "center/common/remark/remark.h"
 #include "center/common/utils/utils.h"
+#include "center/common/webServer/caller.h"
 #include "center/common/webServer/front.h"
 #include "center/common/webServer/https.h"
 #include "center/velmora/console.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
     if (auto err = ipMgr::Init(configYaml::AdmittedIPs())) stdLogUtil::Fatal(err.Text());  // IP admission tables
+    if (auto err = webServer::SetTrustedProxies(configYaml::TrustedProxies())) stdLogUtil::Fatal(err.Text());
     if (configYaml::MaxBodyBytes() < 0)
         stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
                           " is negative; give the largest request body in bytes (0: 1 MiB)");

@@ -153,6 +153,41 @@ Error DB::ExecArgs(std::string_view sql, const Args& args, ExecResult* result) {
     return err;
 }
 
+Error Tx::Exec(std::string_view sql, const Args& args, ExecResult* result) {
+    bool executed = false;
+    return conn_.Run(sql, args, result, nullptr, 0, &executed);
+}
+
+Error Tx::Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
+    rows->columns.clear();
+    rows->rows.clear();
+    bool executed = false;
+    return conn_.Run(sql, args, nullptr, rows, maxRows, &executed);
+}
+
+Error DB::Transaction(const std::function<Error(Tx&)>& fn) {
+    bool parks = taskUtil::CanWaitFd();
+    if (parks && !EnterParked()) return TooManyWaiting();
+    std::unique_ptr<Conn> conn;
+    Error err = Acquire(false, true, &conn);
+    if (!err) {
+        err = conn->Exec("START TRANSACTION", nullptr);
+        if (!err) {
+            Tx tx(*conn);
+            err = fn(tx);
+            if (!err) {
+                err = conn->Exec("COMMIT", nullptr);
+                if (err.IsFault()) err = err.WithOutcomeUnknown();
+            } else if (!conn->Broken() && conn->Exec("ROLLBACK", nullptr)) {
+                conn->MarkBroken();  // a transaction left open must not go back to the pool
+            }
+        }
+        Release(std::move(conn));
+    }
+    if (parks) LeaveParked();
+    return err;
+}
+
 Error DB::QueryNow(std::string_view sql, const Args& args, Rows* rows, size_t maxRows) {
     return Run(true, [&](Conn& c, bool* executed) {
         rows->columns.clear();

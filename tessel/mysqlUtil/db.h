@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,21 @@ struct PoolStats {
     int64_t waits = 0;    // times a caller waited for a connection at the maxOpen limit
 };
 
+class Conn;
+
+/// The statements of one transaction, all on one connection (see DB::Transaction).
+class Tx {
+public:
+    explicit Tx(Conn& conn) : conn_(conn) {}
+    /// A prepared statement with '?' placeholders, as DB::ExecArgs.
+    Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr);
+    /// A prepared query, as DB::Query (never gathered with other tasks' queries).
+    Error Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows = 0);
+
+private:
+    Conn& conn_;
+};
+
 class DB {
 public:
     /// Parses the data-source name and opens one connection to check that the server is
@@ -60,6 +76,11 @@ public:
     /// waits parked and goes out with the other queries of the thread's loop round, on one
     /// connection, one behind the other.
     Error Query(std::string_view sql, const Args& args, Rows* rows, size_t maxRows = 0);
+
+    /// Runs fn inside START TRANSACTION ... COMMIT on one connection; an error from fn (or from
+    /// a statement) rolls back and is returned. Never run again after a lost connection: a
+    /// COMMIT whose answer was lost reports OutcomeUnknown.
+    Error Transaction(const std::function<Error(Tx&)>& fn);
 
     /// When the data-source name gives no readTimeout, reads on this handle wait at most d
     /// (0: no limit): on connections made from now on; the idle ones are replaced.

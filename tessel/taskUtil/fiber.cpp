@@ -151,6 +151,8 @@ bool Later(std::function<void()> fn) {
     return true;
 }
 
+std::function<void(std::function<void()>)> ThreadLoop() { return t_post; }
+
 bool RunOnFiber(std::function<void()> fn, std::function<void()> done) {
     auto* f = new Fiber;
     f->fn = std::move(fn);

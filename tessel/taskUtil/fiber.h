@@ -15,6 +15,9 @@ class Fiber;
 void SetThreadLoop(std::function<void(std::function<void()>)> post);
 /// Runs fn through the thread's loop (see SetThreadLoop); false when the thread has none.
 bool Later(std::function<void()> fn);
+/// The calling thread's post function (empty when it has no loop): another thread hands work
+/// back to this one through it, a wake of a fiber parked here for instance.
+std::function<void(std::function<void()>)> ThreadLoop();
 
 /// Runs fn on a new fiber of this thread until it ends or parks. True when it ended; when it
 /// parked, done() is called on this thread once it has ended after being woken. fn must not throw.

@@ -96,6 +96,9 @@ struct Root {
     std::string TlsCertFile;                  // tls_cert_file
     std::string TlsKeyFile;                   // tls_key_file
     std::string RabbitmqCaFile;               // rabbitmq_ca_file
+    std::string PasswordHash;                 // password_hash: md5 or argon2id
+    int64_t PasswordMinLength = 0;            // password_min_length
+    std::vector<std::string> TrustedProxies;  // trusted_proxies: exact addresses or CIDR ranges
 };
 
 struct Config {

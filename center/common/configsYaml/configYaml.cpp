@@ -1,5 +1,6 @@
 #include "center/common/configsYaml/configYaml.h"
 
+#include <algorithm>
 #include <set>
 
 #include "center/common/configsYaml/decode.h"
@@ -181,5 +182,8 @@ int64_t LoginFailureWindowSeconds() { return orDefault(g_config.Root.LoginFailur
 const std::string& TlsCertFile() { return g_config.Root.TlsCertFile; }
 const std::string& TlsKeyFile() { return g_config.Root.TlsKeyFile; }
 const std::string& RabbitmqCaFile() { return g_config.Root.RabbitmqCaFile; }
+std::string PasswordHash() { return orDefault(g_config.Root.PasswordHash, "md5"); }
+int64_t PasswordMinLength() { return std::max<int64_t>(0, g_config.Root.PasswordMinLength); }
+const std::vector<std::string>& TrustedProxies() { return g_config.Root.TrustedProxies; }
 
 }  // namespace configYaml

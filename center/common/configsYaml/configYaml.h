@@ -118,5 +118,11 @@ const std::string& TlsCertFile();
 const std::string& TlsKeyFile();
 /// PEM CA bundle for amqps:// brokers; empty: the system's trust store.
 const std::string& RabbitmqCaFile();
+/// How new passwords are stored: "md5" (also when absent or empty) or "argon2id".
+std::string PasswordHash();
+/// Shortest new password accepted; 0 (also when absent or negative): any non-empty one.
+int64_t PasswordMinLength();
+/// Proxies whose X-Forwarded-For names the caller: exact addresses or CIDR ranges; empty: none.
+const std::vector<std::string>& TrustedProxies();
 
 }  // namespace configYaml

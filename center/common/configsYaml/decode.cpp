@@ -335,6 +335,9 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     d.Text(n, p, "tls_cert_file", r.TlsCertFile);
     d.Text(n, p, "tls_key_file", r.TlsKeyFile);
     d.Text(n, p, "rabbitmq_ca_file", r.RabbitmqCaFile);
+    d.Text(n, p, "password_hash", r.PasswordHash);
+    d.Int(n, p, "password_min_length", r.PasswordMinLength);
+    d.TextList(n, p, "trusted_proxies", r.TrustedProxies);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ mysqlUtil::DB *adminDB, *userDB, *payDB, *gameModelDB, *gameDB, *gamePlayerDB;
 redisUtil::RedisPool* redisDB;
 mysqlUtil::DB* modelDB = nullptr;
 std::vector<std::shared_ptr<const mysqlUtil::Model>> dbModelMap;  // a list, in registration order
+std::vector<std::function<void(mysqlUtil::DB&)>> tableUpgrades;
 
 }  // namespace
 
@@ -71,6 +72,8 @@ redisUtil::RedisPool* RedisDB() { return redisDB; }
 
 void RegisterDBModel(std::shared_ptr<const mysqlUtil::Model> model) { dbModelMap.push_back(std::move(model)); }
 
+void RegisterTableUpgrade(std::function<void(mysqlUtil::DB&)> step) { tableUpgrades.push_back(std::move(step)); }
+
 void SetModelDB(mysqlUtil::DB* db) { modelDB = db; }
 
 mysqlUtil::DB* ModelDB() { return modelDB; }
@@ -85,6 +88,8 @@ void BuildDB() {
         if (mysqlUtil::HasTable(*modelDB, model->Table(), &exists) || !exists)
             (void)mysqlUtil::CreateTable(*modelDB, model->Table());
     }
+    if (modelDB)
+        for (const auto& step : tableUpgrades) step(*modelDB);
 }
 
 }  // namespace connection

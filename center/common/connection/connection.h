@@ -2,6 +2,7 @@
 // and kept for the life of the process; the registry of table models and their creation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ redisUtil::RedisPool* RedisDB();
 
 /// Adds a model whose table BuildDB creates when it is missing (start-up only).
 void RegisterDBModel(std::shared_ptr<const mysqlUtil::Model> model);
+/// Adds a step that BuildDB runs on the model handle after the creations, for a change of an
+/// existing table (a column added); the step logs its own failures (start-up only).
+void RegisterTableUpgrade(std::function<void(mysqlUtil::DB&)> step);
 /// The handle on which BuildDB works.
 void SetModelDB(mysqlUtil::DB* db);
 mysqlUtil::DB* ModelDB();

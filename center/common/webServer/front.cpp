@@ -82,7 +82,7 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
 
 bool Admitted(const httpUtil::Request& r) {
     if (g_settings.debug) return true;
-    std::string ip = webUtil::GetRequestIP(r);
+    std::string ip = ClientIP(r);
     if (ipMgr::IsIpValid(ip)) return true;
     logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
     return false;

@@ -27,6 +27,12 @@ public:
         return true;
     }
 
+    bool EndLogin(int64_t userId) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        std::erase_if(loginUserMap_, [&](const auto& kv) { return kv.second->Id == userId; });
+        return true;
+    }
+
     std::optional<size_t> ActiveLogins() override {
         std::lock_guard<std::mutex> lk(lock_);
         SteadyTime now = Now();
@@ -74,6 +80,8 @@ void SetTokenStore(std::shared_ptr<TokenStore> store) { g_store = std::move(stor
 bool AddLoginUserToken(int64_t token, TokenInfo tokenInfo) { return Store().Add(token, std::move(tokenInfo)); }
 
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token) { return Store().Check(token); }
+
+bool EndUserLogin(int64_t userId) { return Store().EndLogin(userId); }
 
 std::optional<size_t> ActiveLoginCount() { return Store().ActiveLogins(); }
 

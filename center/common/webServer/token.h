@@ -36,6 +36,10 @@ bool AddLoginUserToken(int64_t token, TokenInfo tokenInfo);
 /// reached answers not valid.
 std::pair<bool, std::shared_ptr<const TokenInfo>> CheckToken(int64_t token);
 
+/// Ends the login of the user with this id (sign-out, a disabled account, a reset password),
+/// in every instance that shares the store. False when the store could not be reached (logged).
+bool EndUserLogin(int64_t userId);
+
 /// Logins whose token has not expired (an expired one stays in the table until next checked);
 /// nullopt with a shared store, whose logins belong to every instance.
 std::optional<size_t> ActiveLoginCount();

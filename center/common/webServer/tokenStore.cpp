@@ -52,6 +52,17 @@ if redis.call('GET', userKey) == ARGV[3] then redis.call('PEXPIRE', userKey, ARG
 return r
 )lua";
 
+// KEYS: user key. ARGV: prefix, user id. The user's token goes with the pointer to it.
+constexpr const char* kEndScript = R"lua(
+local token = redis.call('GET', KEYS[1])
+if token then
+  local tokenKey = ARGV[1] .. token
+  if redis.call('HGET', tokenKey, 'id') == ARGV[2] then redis.call('DEL', tokenKey) end
+end
+redis.call('DEL', KEYS[1])
+return 1
+)lua";
+
 class RedisTokenStore final : public TokenStore {
 public:
     RedisTokenStore(redisUtil::RedisPool& pool, std::string prefix, UserInfoCodec codec)
@@ -71,6 +82,17 @@ public:
         std::string tokenText = std::to_string(token), id = std::to_string(info.Id);
         auto res = Eval(addScript_, {prefix_ + tokenText, prefix_ + "user:" + id},
                         {prefix_, id, tokenText, lifetimeMs_, info.Account, *record});
+        if (res.err) {
+            outage_.Failed(res.err.Text());
+            return false;
+        }
+        outage_.Recovered();
+        return true;
+    }
+
+    bool EndLogin(int64_t userId) override {
+        std::string id = std::to_string(userId);
+        auto res = Eval(endScript_, {prefix_ + "user:" + id}, {prefix_, id});
         if (res.err) {
             outage_.Failed(res.err.Text());
             return false;
@@ -119,7 +141,7 @@ private:
     const UserInfoCodec codec_;
     const std::string lifetimeMs_;
     connection::RedisOutageLog outage_;
-    const redisUtil::Script addScript_{kAddScript}, checkScript_{kCheckScript};
+    const redisUtil::Script addScript_{kAddScript}, checkScript_{kCheckScript}, endScript_{kEndScript};
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ public:
     virtual bool Add(int64_t token, TokenInfo info) = 0;
     /// (valid, record); a valid token's expiry slides to 24 hours from now.
     virtual std::pair<bool, std::shared_ptr<const TokenInfo>> Check(int64_t token) = 0;
+    /// Ends the user's login at once; false when it could not (a store out of reach).
+    virtual bool EndLogin(int64_t) { return false; }
     /// Logins whose token has not expired; nullopt when the store cannot tell cheaply (shared).
     virtual std::optional<size_t> ActiveLogins() { return std::nullopt; }
 };

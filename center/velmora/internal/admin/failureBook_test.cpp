@@ -163,6 +163,41 @@ TEST(RedisFailureBook, KeysAreDigestsThatEveryInstanceDerivesAlike) {
     }
 }
 
+// A stream of new names and addresses keeps at most the cap of each kind; the oldest windows
+// go first, the newest keep their counts.
+TEST(RedisFailureBook, NewNamesAndAddressesBeyondTheCapEndTheOldestWindows) {
+    redisUtil::RedisPool pool(redisUtil::NewRedisConfig2(TestAddress(), "", 0, 0, 0, 30s, 2s));
+    std::string prefix = "test:throttle:" + std::to_string(::getpid()) + ":cap:";
+    const ThrottleLimits limits{3, 60s};
+    auto book = NewRedisFailureBook(pool, prefix, limits, 10);
+    for (int i = 0; i < 3; ++i) {  // the first pair reaches its limit
+        ASSERT_TRUE(book->Begin("first", "10.0.0.1", {}));
+        book->Failed("first", "10.0.0.1");
+    }
+    EXPECT_FALSE(book->Begin("first", "10.0.0.1", {}));
+    for (int i = 0; i < 200; ++i) {
+        std::string n = std::to_string(i);
+        ASSERT_TRUE(book->Begin("name" + n, "10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100), {})) << i;
+        book->Failed("name" + n, "10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100));
+    }
+    auto keys = pool.Do({"KEYS", prefix + "*"});
+    size_t pairs = 0, addresses = 0;
+    for (const auto& k : keys.reply.elements) {
+        pairs += k.str.find("throttle:pair:") != std::string::npos;
+        addresses += k.str.find("throttle:addr:") != std::string::npos;
+    }
+    EXPECT_LE(pairs, 10u);
+    EXPECT_LE(addresses, 10u);
+    EXPECT_EQ(pool.Do({"ZCARD", prefix + "throttle:index:pair"}).reply.integer, 10);
+    EXPECT_TRUE(book->Begin("first", "10.0.0.1", {}));  // its window was the oldest: gone
+    for (int i = 0; i < 2; ++i) {  // the newest pair counts on
+        ASSERT_TRUE(book->Begin("name199", "10.1.1.99", {}));
+        book->Failed("name199", "10.1.1.99");
+    }
+    EXPECT_FALSE(book->Begin("name199", "10.1.1.99", {}));
+    for (const auto& k : pool.Do({"KEYS", prefix + "*"}).reply.elements) pool.Do({"DEL", k.str});
+}
+
 TEST(RedisFailureBook, UnreachableRefusesEverySignInAndLogsOnceWithThePasswordMasked) {
     netUtil::testing::LoopbackSocket closed(false);  // refuses connections
     const std::string address = closed.Address();

@@ -16,7 +16,7 @@ protected:
     static void SetUpTestSuite() { Init(); }
 };
 
-TEST_F(AdminInit, RemarksListTheThreeOperationsAndExemptOnlyLogin) {
+TEST_F(AdminInit, RemarksListEveryOperationAndExemptOnlyLogin) {
     const std::string page = remark::PageText();
     const std::string addOut = OutParamText({{"id '类型:int'", "管理员id"}});
     const std::string loginOut = OutParamText({{"Token '类型:string'", "登录令牌"}});
@@ -44,16 +44,33 @@ TEST_F(AdminInit, RemarksListTheThreeOperationsAndExemptOnlyLogin) {
     size_t getOut = want.size() + 5;
     size_t getEnd = page.find("\n\n", getOut);
     EXPECT_EQ(getEnd - getOut, 592u);
-    EXPECT_EQ(page.substr(getEnd + 2),
-              "  1.3、管理员登录【Name:Login  Author:tavrin  Mendor:无  Date:2024-12-26 15:55:00】\n"
-              "  \t输入参数：\n"
-              "     string:账号,string:密码\n"
-              "  \t输出参数：\n"
-              "     " + loginOut + "\n\n");
+    const std::string login =
+        "  1.3、管理员登录【Name:Login  Author:tavrin  Mendor:无  Date:2024-12-26 15:55:00】\n"
+        "  \t输入参数：\n"
+        "     string:账号,string:密码\n"
+        "  \t输出参数：\n"
+        "     " + loginOut + "\n\n";
+    EXPECT_EQ(page.substr(getEnd + 2, login.size()), login);
+    // The operations of daily account work follow, in this order.
+    size_t at = getEnd + 2 + login.size();
+    int n = 4;
+    for (const char* name : {"Logout", "List", "Update", "ChangePassword", "ResetPassword", "Disable", "Enable", "Audit"}) {
+        std::string head = "  1." + std::to_string(n++) + "、";
+        size_t line = page.find(head, at);
+        ASSERT_NE(line, std::string::npos) << name;
+        size_t end = page.find('\n', line);
+        EXPECT_NE(page.substr(line, end - line).find(std::string("【Name:") + name + "  "), std::string::npos) << name;
+        at = end;
+    }
+    // A sign-out needs nothing but the login: its input is "无".
+    EXPECT_NE(page.find("Name:Logout  Author:tavrin  Mendor:无  Date:2026-12-18 09:00:00】\n  \t输入参数：\n     无\n"),
+              std::string::npos);
 
     EXPECT_TRUE(webServer::IsSkipVerifyTokenPage("AdminApi", "Login"));
     EXPECT_FALSE(webServer::IsSkipVerifyTokenPage("AdminApi", "Add"));
     EXPECT_FALSE(webServer::IsSkipVerifyTokenPage("AdminApi", "Get"));
+    for (const char* name : {"Logout", "List", "Update", "ChangePassword", "ResetPassword", "Disable", "Enable", "Audit"})
+        EXPECT_FALSE(webServer::IsSkipVerifyTokenPage("AdminApi", name)) << name;
 }
 
 TEST_F(AdminInit, OperationsAreRegisteredWithTheirDeclaredParameters) {
@@ -87,6 +104,8 @@ TEST_F(AdminInit, EachRemarkListsTheParametersACallerSendsAndPasswordsAreSecret)
     // The position of each password, wherever the parameter stands in the signature.
     EXPECT_EQ(webServer::FindMethod("AdminApi", "Add")->secretParams, std::vector<size_t>{3});
     EXPECT_EQ(webServer::FindMethod("AdminApi", "Login")->secretParams, std::vector<size_t>{1});
+    EXPECT_EQ(webServer::FindMethod("AdminApi", "ChangePassword")->secretParams, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(webServer::FindMethod("AdminApi", "ResetPassword")->secretParams, std::vector<size_t>{2});
 }
 
 }  // namespace

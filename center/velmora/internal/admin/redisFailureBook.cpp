@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -17,16 +18,35 @@ namespace {
 // A sign-in waits at most this long for its count.
 constexpr auto kCallTimeout = std::chrono::seconds(2);
 
-// KEYS: pair count, address count. ARGV: pair limit, address limit, window ms.
+// KEYS: pair count, address count, pair index, address index. ARGV: pair limit, address limit,
+// window ms, most counts of each kind.
 // Looks before counting: a refused attempt neither starts nor prolongs a window. The expiry is
-// set when a count has none, that is by the first count of its window.
+// set when a count has none, that is by the first count of its window. Each index holds the
+// counts of its kind by the end of their window: a new window past the cap ends the oldest, as
+// the memory book does, so that a stream of new names or addresses cannot fill Redis.
 constexpr const char* kBeginScript = R"lua(
 for i = 1, 2 do
   if tonumber(redis.call('GET', KEYS[i]) or '0') >= tonumber(ARGV[i]) then return 0 end
 end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local window = tonumber(ARGV[3])
+local cap = tonumber(ARGV[4])
 for i = 1, 2 do
+  local index = KEYS[i + 2]
+  if redis.call('EXISTS', KEYS[i]) == 0 then
+    redis.call('ZREMRANGEBYSCORE', index, '-inf', now)
+    while redis.call('ZCARD', index) >= cap do
+      local oldest = redis.call('ZPOPMIN', index)
+      redis.call('DEL', oldest[1], oldest[1] .. ':warned')
+    end
+  end
   redis.call('INCR', KEYS[i])
-  if redis.call('PTTL', KEYS[i]) < 0 then redis.call('PEXPIRE', KEYS[i], ARGV[3]) end
+  if redis.call('PTTL', KEYS[i]) < 0 then
+    redis.call('PEXPIRE', KEYS[i], window)
+    redis.call('ZADD', index, now + window, KEYS[i])
+    redis.call('PEXPIRE', index, window)
+  end
 end
 return 1
 )lua";
@@ -82,17 +102,19 @@ std::string AddressPart(const std::string& address) {
 
 class RedisFailureBook final : public FailureBook {
 public:
-    RedisFailureBook(redisUtil::RedisPool& pool, std::string prefix, ThrottleLimits limits)
+    RedisFailureBook(redisUtil::RedisPool& pool, std::string prefix, ThrottleLimits limits, size_t maxTracked)
         : calls_(pool, kCallTimeout),
           prefix_(std::move(prefix) + "throttle:"),
           pairLimit_(std::to_string(limits.maxFailures)),
           addressLimit_(std::to_string(limits.AddressMaxFailures())),
           windowMs_(std::to_string(std::chrono::milliseconds(limits.window).count())),
+          cap_(std::to_string(std::max<size_t>(1, maxTracked))),
           outage_(pool, "sign-in throttle", "sign-ins are refused") {}
 
     bool Begin(const std::string& accountKey, const std::string& address, SteadyTime) override {
         Keys k = KeysOf(accountKey, address);
-        auto res = Run(begin_, {k.pair, k.address}, {pairLimit_, addressLimit_, windowMs_});
+        auto res = Run(begin_, {k.pair, k.address, prefix_ + "index:pair", prefix_ + "index:addr"},
+                       {pairLimit_, addressLimit_, windowMs_, cap_});
         return res && res->integer == 1;
     }
 
@@ -140,7 +162,7 @@ private:
     }
 
     redisUtil::GatheredCalls calls_;
-    const std::string prefix_, pairLimit_, addressLimit_, windowMs_;
+    const std::string prefix_, pairLimit_, addressLimit_, windowMs_, cap_;
     connection::RedisOutageLog outage_;
     const redisUtil::Script begin_{kBeginScript}, failed_{kFailedScript}, settle_{kSettleScript};
 };
@@ -148,8 +170,8 @@ private:
 }  // namespace
 
 std::unique_ptr<FailureBook> NewRedisFailureBook(redisUtil::RedisPool& pool, std::string keyPrefix,
-                                                 ThrottleLimits limits) {
-    return std::make_unique<RedisFailureBook>(pool, std::move(keyPrefix), limits);
+                                                 ThrottleLimits limits, size_t maxTracked) {
+    return std::make_unique<RedisFailureBook>(pool, std::move(keyPrefix), limits, maxTracked);
 }
 
 }  // namespace admin

@@ -18,8 +18,11 @@ namespace admin {
 /// clock; the now of Begin is not used), with a ":warned" flag beside it for the warn line.
 /// When Redis cannot be reached every sign-in is refused: checking passwords uncounted would
 /// let guesses through unlimited, and without Redis the login could not be kept anyway. An
-/// error line per interval names the cause. pool must outlive the book.
+/// error line per interval names the cause. At most maxTracked pairs and as many addresses are
+/// counted at once (indexed under "<prefix>throttle:index:pair" and ":addr"); a new one beyond
+/// that ends the oldest window. pool must outlive the book.
 std::unique_ptr<FailureBook> NewRedisFailureBook(redisUtil::RedisPool& pool, std::string keyPrefix,
-                                                 ThrottleLimits limits);
+                                                 ThrottleLimits limits,
+                                                 size_t maxTracked = MemoryFailureBook::kDefaultMaxTracked);
 
 }  // namespace admin

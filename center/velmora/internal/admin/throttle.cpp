@@ -1,6 +1,9 @@
 #include "center/velmora/internal/admin/throttle.h"
 
+#include <arpa/inet.h>
 #include <openssl/sha.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -145,10 +148,33 @@ std::string AccountKey(std::string_view account) {
 LoginThrottle::LoginThrottle(ThrottleLimits limits, std::unique_ptr<FailureBook> book, Clock clock)
     : limits_(limits), book_(std::move(book)), clock_(std::move(clock)) {}
 
+std::string SignInKey(int64_t firstRowId, std::string_view account) {
+    return firstRowId != 0 ? "id:" + std::to_string(firstRowId) : "name:" + AccountKey(account);
+}
+
+std::string ThrottleAddress(const std::string& address) {
+    in6_addr a;
+    if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &a) != 1) return address;
+    std::memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return address;
+    return std::string(text) + "/64";
+}
+
 LoginThrottle::Result LoginThrottle::Login(const std::string& account, const std::string& address,
                                            const std::function<Result()>& check) {
-    std::string key = AccountKey(account);
-    if (!book_->Begin(key, address, clock_())) return mysqlUtil::RecordNotFound();
+    return Login(account, AccountKey(account), address, check);
+}
+
+LoginThrottle::Result LoginThrottle::Login(const std::string& account, const std::string& key,
+                                           const std::string& callerAddress, const std::function<Result()>& check,
+                                           bool* refused) {
+    std::string address = ThrottleAddress(callerAddress);
+    if (refused) *refused = false;
+    if (!book_->Begin(key, address, clock_())) {
+        if (refused) *refused = true;
+        return mysqlUtil::RecordNotFound();
+    }
     Result result = check();
     if (result.Ok()) {
         book_->Succeeded(key, address);
@@ -182,11 +208,6 @@ LoginThrottle& DefaultLoginThrottle() {
         return LoginThrottle(limits, std::make_unique<MemoryFailureBook>(limits));
     }();
     return throttle;
-}
-
-AdminResult ThrottledLogin(const std::string& account, const std::string& passwordDigest) {
-    return DefaultLoginThrottle().Login(account, webServer::CallerIP(),
-                                        [&] { return admin::Login(account, passwordDigest); });
 }
 
 }  // namespace admin

@@ -113,6 +113,15 @@ private:
 /// a digest of the whole, which bounds the memory a key takes.
 std::string AccountKey(std::string_view account);
 
+/// The key a sign-in counts under: the lowest row id the database matched to the account (the
+/// table's collation decides which spellings are one account), or, when none matched, the
+/// account as AccountKey folds it.
+std::string SignInKey(int64_t firstRowId, std::string_view account);
+
+/// The caller as the throttle counts it: an IPv6 address by its /64 (one subscriber's network,
+/// whose addresses are free to it), anything else as it is.
+std::string ThrottleAddress(const std::string& address);
+
 /// Runs password checks under a failure book and logs the warn lines.
 class LoginThrottle {
 public:
@@ -126,6 +135,10 @@ public:
     /// wrong password does, without calling check. A NotFound of check counts as a failure; any
     /// other error (the database out of reach) does not count.
     Result Login(const std::string& account, const std::string& address, const std::function<Result()>& check);
+    /// As above, counted under accountKey (the account the database matched; see SignInKey);
+    /// *refused tells a refusal from a failed check. account is only for the log.
+    Result Login(const std::string& account, const std::string& accountKey, const std::string& address,
+                 const std::function<Result()>& check, bool* refused = nullptr);
 
     const ThrottleLimits& Limits() const { return limits_; }
 
@@ -140,8 +153,5 @@ private:
 /// token_store: redis, in memory otherwise.
 LoginThrottle& DefaultLoginThrottle();
 
-/// Login (account, password digest) under the process's throttle, for the caller of the request
-/// being served.
-AdminResult ThrottledLogin(const std::string& account, const std::string& passwordDigest);
 
 }  // namespace admin

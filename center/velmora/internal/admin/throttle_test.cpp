@@ -153,5 +153,47 @@ TEST(LoginThrottle, AccountKeysFoldWhatTheDatabaseComparesAlikeAndStayBounded) {
     EXPECT_EQ(AccountKey(longA), AccountKey(std::string(100000, 'A')));
 }
 
+// Every address of one IPv6 /64 is one caller; IPv4 and text that is no address stay as they are.
+TEST(LoginThrottle, IPv6CallersCountByTheirSlash64) {
+    struct Case { std::string in, want; };
+    for (const Case& c : std::vector<Case>{{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                           {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                                           {"::1", "::/64"},
+                                           {"127.0.0.1", "127.0.0.1"},
+                                           {"", ""},
+                                           {"not:an:address", "not:an:address"}}) {
+        EXPECT_EQ(ThrottleAddress(c.in), c.want) << c.in;
+    }
+    // Five guesses spread over one /64 reach the limit of one caller.
+    Fixture f;
+    for (int i = 1; i <= 5; ++i) {
+        Result r = f.throttle.Login("root", "2001:db8:1:2::" + std::to_string(i),
+                                    [] { return Result(mysqlUtil::RecordNotFound()); });
+        EXPECT_FALSE(r.Ok());
+    }
+    bool refused = false;
+    int checks = 0;
+    f.throttle.Login("root", AccountKey("root"), "2001:db8:1:2:ffff::9", [&] {
+        ++checks;
+        return Result(std::make_shared<Admin>());
+    }, &refused);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(checks, 0);
+    f.throttle.Login("root", AccountKey("root"), "2001:db8:1:3::1", [&] {
+        ++checks;
+        return Result(std::make_shared<Admin>());
+    }, &refused);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(checks, 1);
+}
+
+// Spellings the database matches to one row count as that row, whatever their text.
+TEST(LoginThrottle, SignInKeysNameTheMatchedRow) {
+    EXPECT_EQ(SignInKey(42, "B\u00d3B"), SignInKey(42, "bob"));
+    EXPECT_NE(SignInKey(42, "bob"), SignInKey(43, "bob"));
+    EXPECT_EQ(SignInKey(0, "Nobody "), SignInKey(0, "nobody"));
+    EXPECT_NE(SignInKey(0, "42"), SignInKey(42, "x"));
+}
+
 }  // namespace
 }  // namespace admin
