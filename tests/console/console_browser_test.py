@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The administrators' console in a real browser.
 
-Starts velmora (outside debug mode, 127.0.0.1 admitted) on a scratch database of the local
+Starts velmora (outside debug mode, 127.0.0.1 admitted, argon2id passwords) on a scratch database of the local
 MariaDB, with the local Redis, makes its first account with `velmora create-admin`, and drives
 Debian's headless chromium through selenium: sign in; add an account and find it in the list;
 edit it; disable it and see a sign-in to it refused; reset its password; sign in as it and change
@@ -105,7 +105,9 @@ class Velmora:
             e.get('MYSQL_USER', 'velmora'), e.get('MYSQL_PASSWORD', 'velmora_pw'), e.get('MYSQL_HOST', '127.0.0.1'),
             e.get('MYSQL_PORT', '13306'), self.db)
         with open(os.path.join(workdir, 'config.yaml'), 'w') as f:
+            # As an installation would run it: admitted by address, passwords under argon2id.
             f.write('root:\n  debug: false\n  web_server_address: "127.0.0.1:%d"\n  admitted_ips: ["127.0.0.1"]\n'
+                    '  password_hash: argon2id\n  password_min_length: 12\n'
                     '  db_config:\n    admin_db:\n      connection_string: "%s"\n'
                     '    redis_config:\n      connection_string: "%s"\n'
                     % (self.port, dsn, e.get('REDIS_ADDR', '127.0.0.1:16379')))
@@ -349,7 +351,10 @@ def run_pass(c, base_url):
     c.wait('the account shown enabled', lambda: c.cell(ops, 'Disabled') == 'no')
     c.click_in_row(ops, 'Reset password')
     c.screen('reset')
-    c.fill({'#reset-password': reset_pw, '#reset-again': reset_pw})
+    c.fill({'#reset-password': 'short', '#reset-again': 'short'})  # below password_min_length
+    c.click('#reset-form button[type=submit]')
+    c.message('error', 'too short', '(APIDataError)')
+    c.fill({'#reset-password': reset_pw, '#reset-again': reset_pw}, empty_first=True)
     c.shot('reset-password')
     c.click('#reset-form button[type=submit]')
     c.message('notice', 'The password of %s is reset' % ops)
