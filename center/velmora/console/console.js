@@ -354,7 +354,9 @@
       const row = tbody.insertRow();
       cell(row, 'Id', String(e.id));
       cell(row, 'When', formatTime(e.at));
-      cell(row, 'Who', e.actorAccount ? `${e.actorAccount} (id ${e.actorId})` : (e.actorId ? `id ${e.actorId}` : '—'));
+      // A sign-in that matched no account has the name tried and no id.
+      const who = e.actorId ? `${e.actorAccount || ''} (id ${e.actorId})`.trim() : e.actorAccount;
+      cell(row, 'Who', who || '—');
       cell(row, 'Operation', e.operation);
       cell(row, 'Target', e.targetId ? `id ${e.targetId}` : '—');
       cell(row, 'Address', e.address);
