@@ -5,7 +5,8 @@
 #       request in velmora)      vs nginx returning the same envelope bytes.
 #   (e) GET /console/           vs nginx serving the same page bytes with the same headers;
 #   (b') (b) again against a velmora with `console: false`: the console's route must not slow
-#       the API path (its ratio to nginx no lower than (b)'s without it).
+#       the API path (its ratio to nginx no lower than (b)'s without it). (b) and (b') are
+#       medians of 3 rounds in alternating order.
 # Both again over HTTPS (a second velmora with the test certificate of scripts/services.sh, nginx
 # with the same certificate, TLS versions and ciphers), and velmora's HTTPS against its HTTP.
 # wrk: 2 threads, 64 connections, 10 s per run (kept-alive connections: one handshake each).
@@ -199,10 +200,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 A_V=$(rps "http://127.0.0.1:$VPORT/Remarks")
 A_N=$(rps "http://127.0.0.1:$NPORT/Remarks")
-B_V=$(rps "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
-B_N=$(rps "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
-B_O=$(rps "http://127.0.0.1:$VOPORT/AdminApi/BenchUnknown" "$TMP/post-noconsole.lua")
-B_N2=$(rps "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown" "$TMP/post.lua")
+# (b) and (b'): medians of 3 rounds in alternating order, nginx in each round, so that neither
+# velmora always runs on a machine warmed (or loaded) by the other.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+bv=() bo=() bn=()
+for round in 1 2 3; do
+  on() { bv+=("$(rps "http://127.0.0.1:$VPORT/AdminApi/BenchUnknown" "$TMP/post.lua")"); }
+  off() { bo+=("$(rps "http://127.0.0.1:$VOPORT/AdminApi/BenchUnknown" "$TMP/post-noconsole.lua")"); }
+  if ((round % 2)); then on; off; else off; on; fi
+  bn+=("$(rps "http://127.0.0.1:$NPORT/AdminApi/BenchUnknown" "$TMP/post.lua")")
+done
+B_V=$(median "${bv[@]}")
+B_O=$(median "${bo[@]}")
+B_N=$(median "${bn[@]}")
+B_N2=$B_N
 E_V=$(rps "http://127.0.0.1:$VPORT/console/")
 E_N=$(rps "http://127.0.0.1:$NPORT/console/")
 C_V=$(rps "https://127.0.0.1:$VSPORT/Remarks")
