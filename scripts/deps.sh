@@ -13,6 +13,7 @@ PACKAGES=(
   faketime libfaketime wrk nginx-light prometheus
   clang-14 libclang-rt-14-dev
   libsystemd-dev systemd dpkg-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -219,6 +219,65 @@ TEST_F(WebE2E, RemarksPageForAnyTargetWithRemarks) {
     for (const char* t : {"/x?Remarks", "/TestApiRemarks"}) EXPECT_EQ(c.Do("GET", t).body, a.body) << t;
 }
 
+// The console's files: the page runs only what it loads from velmora itself, and a browser
+// revalidates it with its ETag.
+TEST_F(WebE2E, ConsoleFilesCarryTheirHeadersAndValidators) {
+    struct File { const char* target; const char* type; const char* holds; };
+    const File files[] = {
+        {"/console/", "text/html; charset=utf-8", "<script src=\"console.js\" defer></script>"},
+        {"/console/index.html", "text/html; charset=utf-8", "<link rel=\"stylesheet\" href=\"console.css\">"},
+        {"/console/console.js", "text/javascript; charset=utf-8", "sessionStorage"},
+        {"/console/console.css", "text/css; charset=utf-8", "@media"},
+        {"/console/icon.svg", "image/svg+xml", "<svg"},
+    };
+    Conn c(port_);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.target);
+        auto r = c.Do("GET", f.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("content-type"), f.type);
+        EXPECT_NE(r.body.find(f.holds), std::string::npos);
+        EXPECT_EQ(r.Header("content-security-policy"), "default-src 'self'");
+        EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+        EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r.Header("referrer-policy"), "no-referrer");
+        std::string etag = r.Header("etag").value_or("");
+        ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{20}\""))) << etag;
+        // Unchanged: 304 and no body, for the tag alone, weak, in a list, or "*"; else the file.
+        struct Probe { std::string ifNoneMatch; int status; };
+        for (const Probe& p : {Probe{etag, 304}, Probe{"W/" + etag, 304}, Probe{"\"0\", " + etag, 304},
+                               Probe{"*", 304}, Probe{"\"0\"", 200}, Probe{etag.substr(0, 10) + "\"", 200}}) {
+            auto v = c.Do("GET", f.target, "", "If-None-Match: " + p.ifNoneMatch + "\r\n");
+            EXPECT_EQ(v.status, p.status) << p.ifNoneMatch;
+            EXPECT_EQ(v.body.empty(), p.status == 304) << p.ifNoneMatch;
+            EXPECT_EQ(v.Header("etag"), etag);
+        }
+    }
+    // The page's own markup: no inline script or style, which the policy would block.
+    std::string page = c.Do("GET", "/console/").body;
+    EXPECT_FALSE(std::regex_search(page, std::regex("<script(?![^>]*\\ssrc=)|<style|\\sstyle=|\\son[a-z]+=")));
+    EXPECT_EQ(c.Do("GET", "/console/nothing.js").status, 404);
+    EXPECT_EQ(c.Do("GET", "/console").Header("location"), "/console/");
+    // Under the console's path the front keeps its place: the remarks page first, then the API.
+    EXPECT_EQ(c.Do("GET", "/console/?Remarks").body, c.Do("GET", "/Remarks").body);
+    EXPECT_EQ(c.Do("POST", "/console/x", "[]").body, Env(-20, "NotLogin"));
+}
+
+// Turned off, /console/ is one more path the front answers like any other.
+TEST(WebE2EConsole, TurnedOffItIsAnsweredAsAnyOtherGet) {
+    EnsureDatabase(kDb);
+    int port = FreePort();
+    Program p(VELMORA_TEST_SERVER_BIN, Yaml(port, false, "  admitted_ips: [\"127.0.0.1\"]\n", "  console: false\n"));
+    ASSERT_TRUE(WaitPort(port)) << p.LogText();
+    Conn c(port);
+    for (const char* t : {"/console/", "/console", "/console/console.js"}) {
+        auto r = c.Do("GET", t);
+        EXPECT_EQ(r.status, 200) << t;
+        EXPECT_EQ(r.body, Env(-7, "OnlySupportPOST")) << t;
+        EXPECT_FALSE(r.Header("content-security-policy")) << t;
+    }
+}
+
 // Without admitted addresses and outside debug mode, everything but the remarks page is refused.
 TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     EnsureDatabase(kDb);
@@ -233,6 +292,9 @@ TEST(WebE2EAdmission, NothingAdmittedRefusesApiAndProfiler) {
     EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(p.WaitLog("请求的IP：127.0.0.1无效"));
     EXPECT_EQ(Conn(port).Do("GET", "/debug/pprof/cmdline").body, Env(-11, "IPForbid"));
+    auto console = Conn(port).Do("GET", "/console/");
+    EXPECT_EQ(console.status, 403);
+    EXPECT_EQ(console.body, Env(-11, "IPForbid"));
     Conn d(port);
     EXPECT_EQ(d.Do("GET", "/Remarks").status, 200);
     EXPECT_NE(d.Do("GET", "/Remarks").body, Env(-11, "IPForbid"));

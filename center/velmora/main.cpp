@@ -11,6 +11,7 @@
 #include "center/common/webServer/caller.h"
 #include "center/common/webServer/front.h"
 #include "center/common/webServer/https.h"
+#include "center/velmora/console.h"
 #include "center/velmora/createAdmin.h"
 #include "center/velmora/entry.h"
 #include "center/velmora/internal/admin/init.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     web.debug = configYaml::DEBUG();
     web.maxBodyBytes = uint64_t(configYaml::MaxBodyBytes());
     web.threads = 0;
+    if (configYaml::Console()) web.console = velmora::ConsoleSite();
     // The certificate and key are read once, here: a file that is missing or wrong ends start-up.
     auto tls = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile());
     if (!tls.Ok()) stdLogUtil::Fatal(tls.Err().Text());

@@ -80,6 +80,7 @@ struct Root {
     // (see the accessors in configYaml.h).
     std::vector<std::string> AdmittedIPs;     // admitted_ips: exact addresses or CIDR ranges
     int64_t MaxBodyBytes = 0;                 // max_body_bytes
+    bool Console = true;                      // console: velmora serves /console/
     int64_t MqPrefetch = 0;                   // mq_prefetch
     std::string EsIndexPrefix;                // es_index_prefix
     std::string MonitorCenterUrl;             // monitor_center_url

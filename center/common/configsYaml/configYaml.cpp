@@ -207,6 +207,7 @@ bool SqlUseMQ() { return g_sqlUseMQ; }
 
 const std::vector<std::string>& AdmittedIPs() { return g_config.Root.AdmittedIPs; }
 int64_t MaxBodyBytes() { return g_config.Root.MaxBodyBytes != 0 ? g_config.Root.MaxBodyBytes : kDefaultMaxBodyBytes; }
+bool Console() { return g_config.Root.Console; }
 int64_t MqPrefetch() { return g_config.Root.MqPrefetch != 0 ? g_config.Root.MqPrefetch : kDefaultMqPrefetch; }
 const std::string& EsIndexPrefix() { return g_config.Root.EsIndexPrefix; }
 const std::string& MonitorCenterUrl() { return g_config.Root.MonitorCenterUrl; }

@@ -87,6 +87,8 @@ bool SqlUseMQ();
 const std::vector<std::string>& AdmittedIPs();
 /// Largest request body accepted; 1 MiB when absent or 0.
 int64_t MaxBodyBytes();
+/// Whether velmora serves the administrators' console under /console/; true when absent.
+bool Console();
 /// Broker prefetch per consumer; 256 when absent or 0.
 int64_t MqPrefetch();
 /// Index prefix for the Elasticsearch sink; empty means the sink's per-service default.

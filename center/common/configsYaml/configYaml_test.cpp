@@ -61,6 +61,7 @@ const char* kFull = R"(root:
     game_code: gc
   admitted_ips: [127.0.0.1, "10.0.0.0/8"]
   max_body_bytes: 4096
+  console: off
   mq_prefetch: 16
   es_index_prefix: idx
   monitor_center_url: http://127.0.0.1:1/monitor
@@ -127,6 +128,7 @@ TEST(ConfigDecode, FullFileFillsEveryField) {
     EXPECT_EQ(r.FunctionConfig.GameCode, "gc");
     EXPECT_THAT(r.AdmittedIPs, ::testing::ElementsAre("127.0.0.1", "10.0.0.0/8"));
     EXPECT_EQ(r.MaxBodyBytes, 4096);
+    EXPECT_FALSE(r.Console);
     EXPECT_EQ(r.MqPrefetch, 16);
     EXPECT_EQ(r.EsIndexPrefix, "idx");
     EXPECT_EQ(r.MonitorCenterUrl, "http://127.0.0.1:1/monitor");
@@ -153,6 +155,7 @@ TEST(ConfigDecode, ZeroValueCases) {
         EXPECT_TRUE(r.DbConfig.DBNum.empty());
         EXPECT_EQ(r.DbConfig.AdminDB.ConnectionString, "");
         EXPECT_TRUE(r.AdmittedIPs.empty());
+        EXPECT_TRUE(r.Console);  // the one setting that is on unless turned off
     }
 }
 

@@ -319,6 +319,7 @@ void root(Decoder& d, const YAML::Node& n, Root& r) {
     });
     d.TextList(n, p, "admitted_ips", r.AdmittedIPs);
     d.Int(n, p, "max_body_bytes", r.MaxBodyBytes);
+    d.Bool(n, p, "console", r.Console);
     d.Int(n, p, "mq_prefetch", r.MqPrefetch);
     d.Text(n, p, "es_index_prefix", r.EsIndexPrefix);
     d.Text(n, p, "monitor_center_url", r.MonitorCenterUrl);

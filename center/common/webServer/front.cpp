@@ -9,6 +9,7 @@
 #include "center/common/webServer/caller.h"
 #include "center/common/webServer/profiler.h"
 #include "center/common/webServer/registry.h"
+#include "center/common/webServer/site.h"
 #include "center/common/webServer/token.h"
 #include "framework/ipMgr/ipMgr.h"
 #include "tessel/fmtUtil/fmtUtil.h"
@@ -33,24 +34,6 @@ std::atomic<httpUtil::Server*> g_server{nullptr};
 void Answer(httpUtil::ResponseWriter& w, ResponseObject& obj, const resultStatus::ResultStatus& rs) {
     obj.SetResultStatus(rs);
     responseResult(w, obj);
-}
-
-// Outside debug mode only admitted addresses may call in.
-bool Admitted(const httpUtil::Request& r) {
-    if (g_settings.debug) return true;
-    std::string ip = ClientIP(r);
-    if (ipMgr::IsIpValid(ip)) return true;
-    logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
-    return false;
-}
-
-// The request's head, before its body is read (steps 2 to 4): a caller that step 4 refuses
-// never gets a body buffered. The remarks page and OnlySupportPOST come first, as in serve.
-void checkBeforeBody(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
-    if (r.Method() != "POST") return;
-    if (Admitted(r)) return;
-    ResponseObject responseObj = GetInitResponseObj();
-    Answer(w, responseObj, resultStatus::IPForbid);
 }
 
 void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
@@ -93,6 +76,23 @@ void serve(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
 }
 
 }  // namespace
+
+bool Admitted(const httpUtil::Request& r) {
+    if (g_settings.debug) return true;
+    std::string ip = ClientIP(r);
+    if (ipMgr::IsIpValid(ip)) return true;
+    logUtilPlus::ErrorLog("请求的IP：%s无效", ip);
+    return false;
+}
+
+// The request's head, before its body is read (steps 2 to 4): a caller that step 4 refuses
+// never gets a body buffered. The remarks page and OnlySupportPOST come first, as in serve.
+void CheckBeforeBody(httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+    if (r.Method() != "POST") return;
+    if (Admitted(r)) return;
+    ResponseObject responseObj = GetInitResponseObj();
+    Answer(w, responseObj, resultStatus::IPForbid);
+}
 
 void Init(const Settings& settings) {
     g_settings = settings;
@@ -166,7 +166,8 @@ void Start(taskUtil::WaitGroup& wg, const std::function<void()>& onListening) {
 
     // Both live as long as the process: a stop may leave a handler behind on the server's threads.
     httpUtil::ServeMux& mux = *new httpUtil::ServeMux;
-    mux.Handle("/", ServeHTTP, checkBeforeBody);
+    mux.Handle("/", ServeHTTP, CheckBeforeBody);
+    if (!g_settings.console.files.empty()) MountSite(mux, g_settings.console);
     MountProfiler(mux);
     metrics::MountVelmora(mux, ActiveLoginCount);  // /healthz, /readyz, /metrics
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "center/common/webServer/site.h"
 #include "tessel/anyUtil/any.h"
 #include "tessel/errorUtil/error.h"
 
@@ -30,6 +31,7 @@ struct Settings {
     size_t maxConnections = 0;                       // 0: no cap
     int handshakeTimeoutSeconds = 10;
     size_t maxHandshakes = 0, maxHandshakesPerAddress = 0;  // 0: no cap
+    Site console;                           // the administrators' console; no files: not served
 };
 
 /// Start-up, after the configuration: fixes the settings the front and the registry use.
@@ -63,6 +65,12 @@ private:
     std::string_view requestBytes_;
     std::string inflated_;  // owns requestBytes_ when the body was inflated
 };
+
+/// Outside debug mode, whether the caller's address is admitted; a refused one is logged.
+bool Admitted(const httpUtil::Request& r);
+/// The front's check on a request head, before its body is read: a POST from a refused address
+/// is answered IPForbid there.
+void CheckBeforeBody(httpUtil::ResponseWriter& w, const httpUtil::Request& r);
 
 /// Serves one request: remarks page, method check, address admission, body, path, token,
 /// invocation. A fault inside is caught and logged; the reply is then whatever was written.
