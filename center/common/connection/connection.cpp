@@ -50,6 +50,35 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
     return client;
 }
 
+std::vector<Probe> CheckConnections() {
+    const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
+    const std::pair<const char*, const mysqlUtil::DBConfig*> dbs[] = {
+        {"admin_db", &cfg.GetAdminConfig()}, {"user_db", &cfg.GetUserConfig()},
+        {"pay_db", &cfg.GetPayConfig()},     {"game_model", &cfg.GetGameModelConfig()},
+        {"game_db", &cfg.GetGameConfig()},   {"player_db", &cfg.GetPlayerConfig()},
+    };
+    std::vector<Probe> out;
+    for (const auto& [key, db] : dbs) {
+        if (db->ConnectionString.empty()) continue;
+        std::string head = std::string(key) + ": " + mysqlUtil::MaskDsn(db->ConnectionString) + ": ";
+        std::unique_ptr<mysqlUtil::DB> handle;
+        if (mysqlUtil::Error err = mysqlUtil::DB::Open(db->ConnectionString, mysqlUtil::PoolOptions{}, &handle))
+            out.push_back({head + err.Text(), true});
+        else
+            out.push_back({head + "ok", false});
+    }
+    const redisUtil::RedisConfig& rc = cfg.GetRedisConfig();
+    redisUtil::RedisConfig options = rc;
+    options.MaxActive = 0;
+    options.MaxIdle = 0;
+    auto client = redisUtil::NewRedisPool(options);
+    auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
+    std::string head = "redis_config: " + (rc.ConnectionString.empty() ? "localhost:6379 (the default)" : rc.ConnectionString) + " DB " + std::to_string(rc.Database) + ": ";
+    if (err) out.push_back({head + err.Text(), true});
+    else out.push_back({head + "ok", false});
+    return out;
+}
+
 void Init() {
     const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
     adminDB = initMysql(&cfg.GetAdminConfig()).release();

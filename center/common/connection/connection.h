@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tessel/mysqlUtil/dbConfig.h"
 #include "tessel/mysqlUtil/db.h"
@@ -34,6 +35,15 @@ mysqlUtil::DB* ModelDB();
 /// Creates the missing tables of the registered models, in registration order. Existing
 /// tables are left as they are; a failed creation is not reported.
 void BuildDB();
+
+/// --check-config --connect: opens each database that has a connection string and pings Redis,
+/// as Init does but without ending the process. One line each, "<key>: <address>: ok" or
+/// "<key>: <address>: <error>" with passwords masked; failed tells which.
+struct Probe {
+    std::string line;
+    bool failed = false;
+};
+std::vector<Probe> CheckConnections();
 
 /// Ends start-up: the message on standard error with a date-time prefix, exit status 1.
 [[noreturn]] void AbortStartup(const std::string& msg);
