@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
     support::ExitStatus status;
     std::string out, err;
 };
 
-Run RunIn(const fs::path& dir, const std::string& bin, std::vector<std::string> args, const std::string& name = "") {
+Outcome RunIn(const fs::path& dir, const std::string& bin, std::vector<std::string> args, const std::string& name = "") {
     support::SpawnOptions o;
     o.program = bin;
     o.args = std::move(args);
@@ -83,7 +83,7 @@ TEST(CommandLine, CheckConfigVersionHelpAndRefusals) {
         {"quistel wrong type", QUISTEL_BIN, {"--check-config"}, "root:\n  order_id: abc\n", 1, "",
          kStamp + "Error unmarshalling config file: yaml: unmarshal errors: .*order_id.*\n"},
         {"velmora missing file", VELMORA_BIN, {"--config", "missing.yaml", "--check-config"}, "", 1, "",
-         kStamp + "Error reading config.yaml file: open missing.yaml: No such file or directory\n"},
+         kStamp + "Error reading config.yaml file: open missing.yaml: [Nn]o such file or directory\n"},
         {"quistel connect ok", QUISTEL_BIN, {"--check-config", "--connect"}, good, 0,
          "config.yaml: ok\n(admin_db|user_db|pay_db|game_model|game_db|player_db): .+: ok\n(.+: ok\n){5}"
          "redis_config: .+ DB 0: ok\nrabbitmq_address: amqp://.+: ok\n",
@@ -108,7 +108,7 @@ TEST(CommandLine, CheckConfigVersionHelpAndRefusals) {
         support::WorkDir dir("command_line");
         if (!c.file.empty()) dir.WriteFile("config.yaml", c.file);
         dir.WriteFile("other.yaml", good);
-        Run r = RunIn(dir.Path(), c.bin, c.args);
+        Outcome r = RunIn(dir.Path(), c.bin, c.args);
         EXPECT_TRUE(r.status.Exited(c.code)) << c.name << ": " << r.status.Text() << "\n" << r.out << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.name << ": standard output\n" << r.out;
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.name << ": standard error\n" << r.err;
@@ -124,7 +124,7 @@ protected:
         ASSERT_TRUE(db_->Sql("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)").Ok());
         dir_.WriteFile("config.yaml", support::ConfigYaml(Usable(db_->Dsn())));
     }
-    Run Quistel(std::vector<std::string> args, const std::string& name = "") {
+    Outcome Quistel(std::vector<std::string> args, const std::string& name = "") {
         args.insert(args.begin(), "replay");
         return RunIn(dir_.Path(), QUISTEL_BIN, args, name);
     }
@@ -146,14 +146,14 @@ TEST_F(Replay, RunsWhatItCanAndKeepsTheRest) {
                                 "INSERT INTO t VALUES (2, 'x;\r\ny');\r\n" + cutShort;
     dir_.WriteFile(file_, journal);
 
-    Run dry = Quistel({file_, "--dry-run"});
+    Outcome dry = Quistel({file_, "--dry-run"});
     EXPECT_TRUE(dry.status.Exited(0)) << dry.status.Text() << dry.out << dry.err;
     EXPECT_NE(dry.out.find(":1: would run: INSERT INTO t VALUES (1, 'a')"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find(":4: cannot be cut cleanly"), std::string::npos) << dry.out;
     EXPECT_EQ(support::ReadFile(dir_ / file_), journal);
     EXPECT_TRUE(Rows().empty());
 
-    Run first = Quistel({file_});
+    Outcome first = Quistel({file_});
     EXPECT_TRUE(first.status.Exited(1)) << first.status.Text() << first.out << first.err;
     EXPECT_EQ(Rows(), (std::vector<std::string>{"1=a", "2=x;\r\ny"}));
     EXPECT_NE(first.out.find(":2: refused: INSERT INTO later VALUES (5): "), std::string::npos) << first.out;
@@ -167,7 +167,7 @@ TEST_F(Replay, RunsWhatItCanAndKeepsTheRest) {
     // Once the database takes the rest, the file goes.
     ASSERT_TRUE(db_->Sql("CREATE TABLE later (n INT)").Ok());
     dir_.WriteFile(file_, refused);
-    Run second = Quistel({file_});
+    Outcome second = Quistel({file_});
     EXPECT_TRUE(second.status.Exited(0)) << second.status.Text() << second.out << second.err;
     EXPECT_FALSE(fs::exists(dir_ / file_));
     EXPECT_EQ(db_->Sql("SELECT n FROM later").rows.size(), 1u);
@@ -176,7 +176,8 @@ TEST_F(Replay, RunsWhatItCanAndKeepsTheRest) {
 TEST_F(Replay, TwoReplaysOfOneFileRunEachStatementOnce) {
     ASSERT_TRUE(db_->Sql("CREATE TABLE counter (n INT)").Ok());
     ASSERT_TRUE(db_->Sql("INSERT INTO counter VALUES (0)").Ok());
-    std::string journal;
+    // The first statement keeps the file locked long enough for the other replay to arrive.
+    std::string journal = "DO SLEEP(1.5);\r\n";
     const int kStatements = 300;
     for (int i = 0; i < kStatements; ++i) journal += "UPDATE counter SET n = n + 1;\r\n";
     dir_.WriteFile(file_, journal);
@@ -195,6 +196,11 @@ TEST_F(Replay, TwoReplaysOfOneFileRunEachStatementOnce) {
     EXPECT_EQ(*db_->Sql("SELECT n FROM counter").rows.at(0).at(0), std::to_string(kStatements))
             << a.Output() << b.Output();
     EXPECT_FALSE(fs::exists(dir_ / file_));
+    // One of them waited for the other and found the file gone.
+    const std::string waited = "another replay holds it; waiting";
+    const std::string both = a.Stdout() + b.Stdout();
+    EXPECT_NE(both.find(waited), std::string::npos) << both;
+    EXPECT_NE(both.find("removed by another replay meanwhile; nothing left"), std::string::npos) << both;
 }
 
 TEST_F(Replay, QueuePublishesWithConfirms) {
@@ -206,7 +212,7 @@ TEST_F(Replay, QueuePublishesWithConfirms) {
     quistelSupport::Amqp amqp;
     dir_.WriteFile(file_, "INSERT INTO t VALUES (1, 'a');\r\nINSERT INTO t VALUES (2, 'b');\r\n");
 
-    Run r = Quistel({"--queue", "7", file_});
+    Outcome r = Quistel({"--queue", "7", file_});
     EXPECT_TRUE(r.status.Exited(0)) << r.status.Text() << r.out << r.err;
     EXPECT_NE(r.out.find(":2: published: INSERT INTO t VALUES (2, 'b')"), std::string::npos) << r.out;
     auto counts = amqp.Inspect(queue);
@@ -218,7 +224,7 @@ TEST_F(Replay, QueuePublishesWithConfirms) {
 
     // A number that no consumer serves is refused before anything is touched.
     dir_.WriteFile(file_, "INSERT INTO t VALUES (3, 'c');\r\n");
-    Run refused = Quistel({"--queue", "8", file_});
+    Outcome refused = Quistel({"--queue", "8", file_});
     EXPECT_TRUE(refused.status.Exited(1)) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("--queue 8: db_config.db_num does not list it"), std::string::npos) << refused.err;
     EXPECT_TRUE(fs::exists(dir_ / file_));

@@ -25,7 +25,7 @@ const Global kGlobals[] = {
      "run every start-up check that needs no connection, print \"<file>: ok\" or the lines start-up would print, "
      "exit 0 or 1"},
     {"--connect", nullptr,
-     "with --check-config: also open each configured database, Redis and the broker; name each that fails, exit 1"},
+     "with --check-config: also open each configured database and Redis (quistel: and the broker); name each that fails, exit 1"},
     {"--version", nullptr, "print the program, its version and build type"},
     {"--help", nullptr, "print this text"},
 };

@@ -198,21 +198,6 @@ errorUtil::Error CheckRanges(const Root& root, Service service) {
 
 std::string RenderMarkdown() {
     std::string md =
-            "# Configuration\n\n"
-            "<!-- Generated from center/common/configsYaml/settings.cpp by "
-            "`cmake --build build --target update-docs`; edit the table there, not this file. -->\n\n"
-            "Both services read one `config.yaml` from their working directory (or the file `--config PATH` names), "
-            "once at start-up; every key sits under the top-level key `root`. Absent keys take their zero value, "
-            "unknown keys are ignored, and a value of the wrong type ends start-up with "
-            "`Error unmarshalling config file: …`. A default applies when the key is absent, 0 or \"\". "
-            "Values outside their bounds end start-up with one line naming the key. `velmora --check-config` and "
-            "`quistel --check-config` run these checks without starting. An annotated example is "
-            "[scripts/config.example.yaml](../scripts/config.example.yaml).\n\n"
-            "**Adding a setting** is one row: a field in `center/common/configsYaml/config.h` and a row in the table of "
-            "`center/common/configsYaml/settings.cpp` (key, type, field, service, one line of doc, and `.Default(…)` / "
-            "`.Range(…)` where they apply). Then add the key with its doc line as the comment above it to "
-            "`scripts/config.example.yaml`, and regenerate this file and the man pages with "
-            "`cmake --build build --target update-docs`. The unit test `Settings.*` fails until all of these agree.\n\n"
             "| key (under `root`) | type | default | service | bounds | what it does |\n"
             "|---|---|---|---|---|---|\n";
     for (const Setting& s : kSettings) {

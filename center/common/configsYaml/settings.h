@@ -80,7 +80,7 @@ struct Section {
 const std::vector<Section>& Sections();
 
 // The generated documentation.
-/// docs/configuration.md whole.
+/// The table of docs/configuration.md (between its markers), one line per key.
 std::string RenderMarkdown();
 /// The settings part of the man page of service (its own keys and those of both), roff.
 std::string RenderManSettings(Service service);

@@ -103,7 +103,8 @@ TEST(Settings, ExampleFileHasEveryKeyWithItsDocLine) {
 }
 
 TEST(Settings, GeneratedDocumentationIsCurrent) {
-    expectGenerated("docs/configuration.md", RenderMarkdown());
+    expectGenerated("docs/configuration.md", RenderMarkdown(), "<!-- settings table: generated, begin -->",
+                    "<!-- settings table: end -->");
     const std::string begin = ".\\\" settings: generated from the table of settings, begin";
     const std::string end = ".\\\" settings: end";
     expectGenerated("packaging/man/velmora.8", RenderManSettings(Service::Velmora), begin, end);
