@@ -19,14 +19,13 @@ endif()
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/config.yaml "${installed_config}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/config.example.yaml)
 
-# Man pages, compressed as Debian keeps them.
+# Man pages, compressed as Debian keeps them; made when configuring, so that any configured build
+# directory can be packed (scripts/package.sh builds only the programs).
 foreach(svc IN LISTS PACKAGED_SERVICES)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz
-    COMMAND sh -c "gzip -9nc '${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8' > '${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz'"
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8 VERBATIM)
-  list(APPEND man_pages ${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8)
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
 
 foreach(svc IN LISTS PACKAGED_SERVICES)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${svc})
