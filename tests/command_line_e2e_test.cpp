@@ -76,7 +76,14 @@ TEST(CommandLine, CheckConfigVersionHelpAndRefusals) {
         {"quistel good, other path", QUISTEL_BIN, {"--config", "other.yaml", "--check-config"}, "", 0, "other.yaml: ok\n", ""},
         {"velmora negative body", VELMORA_BIN, {"--check-config"}, good + "  max_body_bytes: -1\n", 1, "",
          kStamp + "max_body_bytes: -1 is negative; give the largest request body in bytes \\(0: 1 MiB\\)\n"},
-        // Every failing check is named, common and the service's own.
+        // Every failing check is named, common and the service's own, without a connection.
+        {"velmora three faults", VELMORA_BIN, {"--check-config"},
+         "root:\n  admitted_ips: [300.1.1.1]\n  tls_cert_file: /nonexistent.pem\n"
+         "  db_config:\n    user_db:\n      connection_string: \"u:hunter2@tcp(127.0.0.1:1)/d?tls=maybe\"\n",
+         1, "",
+         kStamp + "admitted_ips: .*\n" + kStamp + "HTTPS \\(tls_cert_file, tls_key_file\\): .*\n" + kStamp +
+                 "初始化数据库:u:\\*\\*\\*@tcp\\(127.0.0.1:1\\)/d\\?tls=maybe失败，错误信息为：invalid DSN: .*\n" + kStamp +
+                 "初始化数据库:admin_db的connection_string为空.*\n"},
         {"quistel two faults", QUISTEL_BIN, {"--check-config"},
          good + "  shutdown_grace_seconds: -1\n  mq_prefetch: 70000\n", 1, "",
          kStamp + "shutdown_grace_seconds: -1 is negative.*\n" + kStamp + "mq_prefetch: 70000 is out of range.*\n"},

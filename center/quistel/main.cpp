@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     stringUtil::Init();  // text tables
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("quistel");  // Elasticsearch sink
-    if (opts.checkConfig) return cli::CheckConfig(opts.connect, {settingsChecks, brokerChecks});
+    if (opts.checkConfig) return cli::CheckConfig(opts.connect, {settingsChecks, nullptr, brokerChecks});
     if (opts.command == "replay") return replay(opts);
     configYaml::Init();  // configuration
     if (auto err = configYaml::CheckQuistelSettings()) stdLogUtil::Fatal(err.Text());  // settings that can never work

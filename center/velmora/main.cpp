@@ -58,6 +58,11 @@ std::vector<std::string> settingsChecks() {
     return lines;
 }
 
+std::vector<std::string> afterStoresChecks() {
+    if (configYaml::DbConfigObj().GetAdminConfig().ConnectionString.empty()) return {velmora::kNoAdminDb};
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("velmora");  // Elasticsearch sink
     if (createAdmin) return velmora::CreateAdminCommand();
-    if (opts.checkConfig) return cli::CheckConfig(opts.connect, {settingsChecks, nullptr});
+    if (opts.checkConfig) return cli::CheckConfig(opts.connect, {settingsChecks, afterStoresChecks, nullptr});
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set

@@ -15,6 +15,12 @@ int CheckConfig(bool connect, const ServiceChecks& service) {
     if (decoded && service.settings) {
         for (std::string& l : service.settings()) lines.push_back(std::move(l));
     }
+    if (decoded) {
+        for (std::string& l : connection::CheckDsns()) lines.push_back(std::move(l));
+    }
+    if (decoded && service.afterStores) {
+        for (std::string& l : service.afterStores()) lines.push_back(std::move(l));
+    }
     for (const std::string& l : lines) stdLogUtil::Println(l);
     bool failed = !lines.empty();
     if (!failed) stdLogUtil::Stdout(configYaml::ConfigPath() + ": ok");

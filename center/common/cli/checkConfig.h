@@ -13,6 +13,9 @@ namespace cli {
 struct ServiceChecks {
     /// The service's own settings checks, in start-up's order: the lines start-up would print.
     std::function<std::vector<std::string>()> settings;
+    /// Checks start-up makes once the stores are open but that need no connection (velmora's
+    /// admin_db), after those of the data-source names.
+    std::function<std::vector<std::string>()> afterStores;
     /// Connections of the service's own beyond the databases and Redis (the broker).
     std::function<std::vector<connection::Probe>()> connections;
 };

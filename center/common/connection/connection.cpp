@@ -6,6 +6,7 @@
 
 #include "center/common/configsYaml/configYaml.h"
 #include "tessel/fmtUtil/fmtUtil.h"
+#include "tessel/mysqlUtil/dsn.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 
@@ -48,6 +49,20 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
                                      std::to_string(redisConfig.Database), err.Text()));
     logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
     return client;
+}
+
+std::vector<std::string> CheckDsns() {
+    const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
+    std::vector<std::string> out;
+    for (const mysqlUtil::DBConfig* db : {&cfg.GetAdminConfig(), &cfg.GetUserConfig(), &cfg.GetPayConfig(),
+                                          &cfg.GetGameModelConfig(), &cfg.GetGameConfig(), &cfg.GetPlayerConfig()}) {
+        if (db->ConnectionString.empty()) continue;
+        mysqlUtil::Dsn dsn;
+        if (mysqlUtil::Error err = mysqlUtil::ParseDsn(db->ConnectionString, &dsn))
+            out.push_back(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", mysqlUtil::MaskDsn(db->ConnectionString),
+                                          err.Text()));
+    }
+    return out;
 }
 
 std::vector<Probe> CheckConnections() {

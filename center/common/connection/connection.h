@@ -36,6 +36,10 @@ mysqlUtil::DB* ModelDB();
 /// tables are left as they are; a failed creation is not reported.
 void BuildDB();
 
+/// --check-config: the data-source names that can never be opened (malformed, an unknown tls
+/// value), as start-up's abort would name them; in Init's order.
+std::vector<std::string> CheckDsns();
+
 /// --check-config --connect: opens each database that has a connection string and pings Redis,
 /// as Init does but without ending the process. One line each, "<key>: <address>: ok" or
 /// "<key>: <address>: <error>" with passwords masked; failed tells which.
