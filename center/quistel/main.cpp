@@ -1,20 +1,20 @@
 // quistel: the SQL executor service. Start-up runs each module in dependency order.
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "center/common/cli/checkConfig.h"
 #include "center/common/cli/cli.h"
 #include "center/common/configsYaml/configYaml.h"
-#include "center/common/rabbitmq/session.h"
-#include "center/common/rabbitmq/uri.h"
 #include "center/common/connection/connection.h"
 #include "center/common/metrics/quistel.h"
 #include "center/common/rabbitmq/rabbitmq.h"
+#include "center/common/rabbitmq/session.h"
+#include "center/common/rabbitmq/uri.h"
 #include "center/quistel/entry.h"
-#include "center/quistel/replay.h"
 #include "center/quistel/internal/sqlErrList.h"
+#include "center/quistel/replay.h"
 #include "framework/goroutineMgr/goroutineMgr.h"
 #include "framework/monitorNewMgr/monitorNewMgr.h"
 #include "tessel/debugUtil/debugUtil.h"
