@@ -78,7 +78,6 @@ wrk_run() { # wrk_run PATH BODY TOKEN [PORT PID]: the wrk figures and cpu_us, ve
   echo "$out cpu_us=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$(field "$out" requests)" \
     'BEGIN { printf "%.1f", r ? t / hz * 1e6 / r : 0 }')"
 }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 QUERY="SELECT * FROM \`admin\` WHERE \`admin\`.\`id\` = $ID ORDER BY \`admin\`.\`id\` LIMIT 1"
 GET_RATES= GET_P50= GET_P99= GET_CPU= SLAP_RATES= BAD=0 ERRORS=0

@@ -15,7 +15,7 @@ fi
 "$ROOT/scripts/services.sh" start-redis
 eval "$("$ROOT/scripts/services.sh" env)"
 
-sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 sql -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4"
 
 WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
@@ -24,7 +24,6 @@ drop_work() {
   rm -rf "$WORK"
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 PORT=$(free_port)
 cat >"$WORK/config.yaml" <<YAML
 root:
@@ -48,10 +47,6 @@ printf 'bench\nBench\n%s\n1\n2000-01-01\n13800000000\nb@example.com\nbench\n\n' 
   "$VELMORA_BIN" create-admin >create-admin.out 2>create-admin.err || { cat create-admin.err >&2; exit 1; }
 ID=$(tail -n1 create-admin.out)
 
-# wait_port PORT [SECONDS]: until a server listens there (at most SECONDS, 10 by default).
-wait_port() {
-  for _ in $(seq $((${2:-10} * 10))); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
-}
 # login_token PORT: the account's sign-in token from the velmora on PORT (empty when refused).
 login_token() {
   curl -s -X POST --data "[\"bench\",\"$PASSWORD\"]" "http://127.0.0.1:$1/AdminApi/Login" |

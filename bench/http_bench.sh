@@ -31,7 +31,7 @@ DB=velmora_bench_http
 MYSQL=(mysql -h "$MYSQL_HOST" -P "$MYSQL_PORT" -u "$MYSQL_USER" "-p$MYSQL_PASSWORD")
 "${MYSQL[@]}" -e "CREATE DATABASE IF NOT EXISTS $DB" 2>/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. bench/lib.sh  # the working directory is the repository root
 VPORT=$(free_port)
 NPORT=$(free_port)
 VSPORT=$(free_port)
@@ -196,7 +196,6 @@ rps() {  # url [script]
   [ $# -gt 1 ] && args+=(-s "$2")
   wrk "${args[@]}" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 A_V=$(rps "http://127.0.0.1:$VPORT/Remarks")
 A_N=$(rps "http://127.0.0.1:$NPORT/Remarks")

@@ -31,7 +31,7 @@ for ((i = 0; i < RUNS; i++)); do
   off+=("$(run_alloc)")
   on+=("$(run_alloc TCMALLOC_SAMPLE_PARAMETER="$SAMPLE")")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+. bench/lib.sh  # the working directory is the repository root
 off_ips=$(median $(printf '%s\n' "${off[@]}" | cut -d' ' -f1)); on_ips=$(median $(printf '%s\n' "${on[@]}" | cut -d' ' -f1))
 off_rss=$(median $(printf '%s\n' "${off[@]}" | cut -d' ' -f2)); on_rss=$(median $(printf '%s\n' "${on[@]}" | cut -d' ' -f2))
 echo "heap sampling every $SAMPLE bytes, request-like allocations, one thread, median of $RUNS:"

@@ -41,10 +41,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sql() { MYSQL_PWD=$MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h"$MYSQL_HOST" -P"$MYSQL_PORT" -u"$MYSQL_USER" "$@"; }
+. bench/lib.sh  # the working directory is the repository root
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 g++ -O2 -std=c++20 -I. bench/quistel_publisher.cpp center/common/rabbitmq/uri.cpp -lrabbitmq -o "$WORK/publisher"
 
@@ -118,7 +117,6 @@ quistel_run() { # quistel_run BINARY PREFIX DBNUMS QUEUE...: first publish to la
   delete_queues "$@"
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # The machine is shared: the runs interleave, and each figure is the median of its rounds.
 P=bench_quistel_$$

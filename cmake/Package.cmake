@@ -19,10 +19,22 @@ endif()
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/config.yaml "${installed_config}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/config.example.yaml)
 
+# Man pages, compressed as Debian keeps them; made when configuring, so that any configured build
+# directory can be packed (scripts/package.sh builds only the programs).
+foreach(svc IN LISTS PACKAGED_SERVICES)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${svc}.8)
+endforeach()
+
 foreach(svc IN LISTS PACKAGED_SERVICES)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${svc})
   install(TARGETS ${svc} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${svc})
-  install(FILES README.md scripts/config.example.yaml DESTINATION ${doc} COMPONENT ${svc})
+  install(FILES README.md scripts/config.example.yaml docs/configuration.md DESTINATION ${doc} COMPONENT ${svc})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${svc}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${svc})
+  # Prometheus alert rules for both services, in each package (same file, one per package path).
+  install(FILES packaging/prometheus/velmora-quistel.rules.yml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${svc} COMPONENT ${svc})
   # A plain installation: the unit under the prefix.
   install(FILES packaging/${svc}.service DESTINATION lib/systemd/system COMPONENT ${svc}-unit)
   # Packages only (never part of a plain `cmake --install`): absolute paths of the system.

@@ -12,7 +12,7 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server rabbitmq-server amqp-tools
   faketime libfaketime wrk nginx-light prometheus
   clang-14 libclang-rt-14-dev
-  libsystemd-dev systemd dpkg-dev
+  libsystemd-dev systemd dpkg-dev man-db groff
   chromium chromium-driver python3-selenium
 )
 

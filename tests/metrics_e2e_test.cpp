@@ -179,12 +179,14 @@ TEST(MetricsE2E, VelmoraReadinessFollowsTheAdminDatabase) {
     EXPECT_TRUE(WaitUntil([&] { return (r = HttpGet(port, "/readyz")).status == 503; }, 5s)) << r.body;
     EXPECT_EQ(r.body, "{\"status\":\"unavailable\",\"failed\":{\"admin_db\":\"error\"}}\n");
     EXPECT_EQ(r.body.find(support::MysqlEnv().password), std::string::npos);
-    // Liveness is not readiness.
+    // Liveness is not readiness; a scrape carries the readiness for the alert rules.
     EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
+    EXPECT_NE(HttpGet(port, "/metrics").body.find("\nvelmora_ready 0\n"), std::string::npos);
 
     ASSERT_TRUE(support::Sql("CREATE DATABASE `" + db.Name() + "`").Ok());
     EXPECT_TRUE(WaitUntil([&] { return (r = HttpGet(port, "/readyz")).status == 200; }, 5s)) << r.body;
     EXPECT_EQ(r.body, "{\"status\":\"ready\"}\n");
+    EXPECT_NE(HttpGet(port, "/metrics").body.find("\nvelmora_ready 1\n"), std::string::npos);
 }
 
 std::string QuistelYaml(const std::string& prefix, const std::string& dsn, uint16_t metricsPort) {

@@ -347,6 +347,9 @@ TEST_F(Packages, InstallRunRemovePurge) {
                 {"/var/lib/" + svc + "/LOG", 'd', svc, svc, 0750},
                 {"/var/lib/" + svc + "/ErrSql", 'd', svc, svc, 0750},
                 {"/usr/share/doc/" + svc + "/README.md", 'f', "root", "root", 0644},
+                {"/usr/share/doc/" + svc + "/configuration.md", 'f', "root", "root", 0644},
+                {"/usr/share/man/man8/" + svc + ".8.gz", 'f', "root", "root", 0644},
+                {"/usr/share/" + svc + "/velmora-quistel.rules.yml", 'f', "root", "root", 0644},
         };
         for (const auto& e : files) {
             FileInfo fi = Stat(e.path);
@@ -377,6 +380,16 @@ TEST_F(Packages, InstallRunRemovePurge) {
         ShellRun depends = Shell("dpkg-query -W -f='${Depends}' " + svc);
         for (const char* lib : {"libsystemd0", "libmariadb3", "libcurl4", "libc6"})
             EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " missing in: " << depends.output;
+
+        // The man page renders without a warning and has its generated settings; the alert rules load.
+        ShellRun man = Shell("MANWIDTH=80 man --warnings -l /usr/share/man/man8/" + svc + ".8.gz 2>&1 >/dev/null");
+        EXPECT_EQ(man.status, 0) << man.output;
+        EXPECT_EQ(man.output, "") << "man --warnings reports";
+        ShellRun page = Shell("LC_ALL=C MANWIDTH=80 man -l /usr/share/man/man8/" + svc + ".8.gz");
+        for (const char* part : {"SYNOPSIS", "--check-config", "EXIT STATUS", "SIGNALS", "shutdown_grace_seconds"})
+            EXPECT_NE(page.output.find(part), std::string::npos) << part << " missing in the man page:\n" << page.output;
+        ShellRun rules = Shell("promtool check rules /usr/share/" + svc + "/velmora-quistel.rules.yml");
+        EXPECT_EQ(rules.status, 0) << rules.output;
 
         if (Shell("command -v systemd-analyze").status == 0) {
             // Warnings (an unknown key, a value it cannot parse) leave the status 0: none may show.

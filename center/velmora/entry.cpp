@@ -23,7 +23,7 @@ void loadConfig() {
     // Every operation of the service works on the admin database: without it velmora
     // could only answer errors, so it does not start.
     if (!connection::AdminDB())
-        connection::AbortStartup("初始化数据库:admin_db的connection_string为空，velmora需要管理员数据库，无法启动");
+        connection::AbortStartup(kNoAdminDb);
     connection::SetModelDB(connection::AdminDB());
 }
 

@@ -4,6 +4,10 @@
 
 namespace velmora {
 
+/// The start-up abort when admin_db has no connection string.
+inline constexpr const char* kNoAdminDb =
+        "初始化数据库:admin_db的connection_string为空，velmora需要管理员数据库，无法启动";
+
 /// Start-up, last module: the wait counter is set to 1.
 void Init();
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "center/common/cli/checkConfig.h"
+#include "center/common/cli/cli.h"
 #include "center/common/configsYaml/configYaml.h"
+#include "center/common/configsYaml/settings.h"
 #include "center/common/connection/connection.h"
 #include "center/common/remark/remark.h"
 #include "center/common/utils/utils.h"
@@ -31,15 +34,50 @@
 #include "tests/velmoraTestApi/testApi.h"
 #endif
 
+namespace {
+
+const cli::Program kProgram{
+    "velmora",
+    "the admin web API service",
+    {{"create-admin", nullptr, 0, false, {},
+      "make an administrator account: its fields from standard input (the password without echo on a "
+      "terminal), the new id on standard output"}},
+};
+
+// velmora's own settings that can never work, in start-up's order; each also sets up what it
+// checks (the admission tables, the TLS context).
+errorUtil::Error initAdmission() {
+    if (auto err = ipMgr::Init(configYaml::AdmittedIPs())) return err;
+    return webServer::SetTrustedProxies(configYaml::TrustedProxies());
+}
+
+// The bounds of velmora's rows in the table of settings (max_body_bytes).
+errorUtil::Error checkRanges() { return configYaml::CheckRanges(configYaml::ConfigYaml().Root, configYaml::Service::Velmora); }
+
+std::vector<std::string> settingsChecks() {
+    std::vector<std::string> lines;
+    if (auto err = initAdmission()) lines.push_back(err.Text());
+    if (auto err = checkRanges()) lines.push_back(err.Text());
+    auto tls = webServer::LoadHttps(configYaml::TlsCertFile(), configYaml::TlsKeyFile());
+    if (!tls.Ok()) lines.push_back(tls.Err().Text());
+    return lines;
+}
+
+std::vector<std::string> afterStoresChecks() {
+    if (configYaml::DbConfigObj().GetAdminConfig().ConnectionString.empty()) return {velmora::kNoAdminDb};
+    return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const cli::Parsed opts = cli::Parse(kProgram, argc, argv);  // --help, --version and refusals end here
+    configYaml::SetConfigPath(opts.configPath);
     // The one command besides serving: `velmora create-admin` makes the first account.
-    bool createAdmin = argc == 2 && std::string_view(argv[1]) == "create-admin";
-    if (argc > 1 && !createAdmin) {
-        std::fprintf(stderr, "usage: velmora [create-admin]\n");
-        return 2;
-    }
-    // Before any thread: only the stop watcher takes SIGTERM and SIGINT (create-admin keeps Ctrl-C).
-    if (!createAdmin) stopUtil::BlockSignals();
+    const bool createAdmin = opts.command == "create-admin";
+    const bool serve = !createAdmin && !opts.checkConfig;
+    // Before any thread: only the stop watcher takes SIGTERM and SIGINT (the commands keep Ctrl-C).
+    if (serve) stopUtil::BlockSignals();
     pprofUtil::Init();   // before anything allocates much: heap sampling of the main thread
     netUtil::RaiseFileLimit();  // one descriptor per connection: the soft limit up to the hard one
     stopUtil::OnStopping(notifyUtil::Stopping);  // STOPPING=1 to the service manager
@@ -48,14 +86,12 @@ int main(int argc, char** argv) {
     logUtil::Init();     // log facade with the file writer
     esLogUtil::Init("velmora");  // Elasticsearch sink
     if (createAdmin) return velmora::CreateAdminCommand();
+    if (opts.checkConfig) return cli::CheckConfig(opts.connect, {settingsChecks, afterStoresChecks, nullptr});
     utils::Init();       // request-fault logging
     configYaml::Init();  // configuration: LOG, then config.yaml
     esLogUtil::Start(configYaml::EsUrls(), configYaml::EsIndexPrefix());  // its indexer, when es_urls is set
-    if (auto err = ipMgr::Init(configYaml::AdmittedIPs())) stdLogUtil::Fatal(err.Text());  // IP admission tables
-    if (auto err = webServer::SetTrustedProxies(configYaml::TrustedProxies())) stdLogUtil::Fatal(err.Text());
-    if (configYaml::MaxBodyBytes() < 0)
-        stdLogUtil::Fatal("max_body_bytes: " + std::to_string(configYaml::MaxBodyBytes()) +
-                          " is negative; give the largest request body in bytes (0: 1 MiB)");
+    if (auto err = initAdmission()) stdLogUtil::Fatal(err.Text());  // IP admission tables
+    if (auto err = checkRanges()) stdLogUtil::Fatal(err.Text());
     // One server thread per core: an operation waiting for the database parks its fiber and
     // the thread goes on, so more threads would only add wake-ups.
     webServer::Settings web;

@@ -1,6 +1,7 @@
 #include "tessel/fileUtil/writeFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,14 +52,26 @@ bool MakeDirs(const std::string& filePath) {
 std::error_code AppendDurably(const std::string& filePath, const std::string& fileName, std::string_view data) {
     const std::string full = JoinPath(filePath, fileName);
     MakeDirs(filePath);  // a failure shows as the open's error
-    bool existed = ::access(full.c_str(), F_OK) == 0;
-    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-    if (fd < 0) return LastError();
+    bool existed = false;
+    int fd = -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::error_code ec = LastError();
+    // A replay of the file holds its lock while it works and then renames a shorter copy over
+    // it (or removes it): wait for the lock, and append only to the file the name still names.
+    for (;;) {
+        existed = ::access(full.c_str(), F_OK) == 0;
+        fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+        if (fd < 0) return LastError();
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat named;
+        if (locked != 0 || ::fstat(fd, &st) != 0) {
+            std::error_code ec = LastError();
+            ::close(fd);
+            return ec;
+        }
+        if (::stat(full.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) break;
         ::close(fd);
-        return ec;
     }
     std::error_code ec;
     for (size_t off = 0; off < data.size();) {

@@ -17,6 +17,8 @@ std::error_code WriteFile(const std::string& filePath, const std::string& fileNa
 /// Appends data to filePath/fileName in one write and flushes it to stable storage (fdatasync;
 /// a new file's directory entry too) before returning. On any error the file is cut back to
 /// its size before the call, so no part of data stays behind, and the error is returned.
+/// It holds an exclusive flock on the file while it writes, waiting for another holder, and
+/// writes to the file the name names once it has the lock (one replaced meanwhile is reopened).
 std::error_code AppendDurably(const std::string& filePath, const std::string& fileName, std::string_view data);
 
 /// True when path exists and is a directory.

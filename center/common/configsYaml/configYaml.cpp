@@ -5,6 +5,7 @@
 #include <set>
 
 #include "center/common/configsYaml/decode.h"
+#include "center/common/configsYaml/settings.h"
 #include "center/common/rabbitmq/socket.h"
 #include "center/common/rabbitmq/uri.h"
 #include "tessel/debugUtil/debugUtil.h"
@@ -18,14 +19,15 @@ namespace configYaml {
 
 namespace {
 
-constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
-constexpr int64_t kDefaultMqPrefetch = 256;
-
-// Operator settings: zero or empty means the default.
-int64_t orDefault(int64_t v, int64_t fallback) { return v != 0 ? v : fallback; }
-std::string orDefault(const std::string& v, const char* fallback) { return v.empty() ? fallback : v; }
+// Operator settings: zero or empty means the default of the key's row.
+int64_t orDefault(int64_t v, const char* key) {
+    if (v != 0) return v;
+    return IntDefault(key);
+}
+std::string orDefault(const std::string& v, const char* key) { return v.empty() ? TextDefault(key) : v; }
 
 Config g_config;
+std::string g_configPath = "config.yaml";
 DbConfig g_dbConfig;
 LogMgrConfig g_logMgrConfig;
 FunctionConfig g_functionConfig;
@@ -85,7 +87,7 @@ errorUtil::Error initLogMgrConfig(const LogMgr& l) {
 }  // namespace
 
 errorUtil::Error reloadConfig() {
-    std::string text = yamlUtil::LoadFromFile("config.yaml");
+    std::string text = yamlUtil::LoadFromFile(g_configPath);
     return Unmarshal(text, g_config);
 }
 
@@ -123,9 +125,7 @@ errorUtil::Error CheckQuistelSettings() {
     if (r.RabbitMQName.empty() && !r.DbConfig.DBNum.empty())
         return errorUtil::Error::Invalid(
                 "mq_queue_name: empty; give the prefix of the queue names (\"<prefix>:<n>\" for each db_config.db_num entry)");
-    if (r.MqPrefetch < 0 || r.MqPrefetch > 65535)
-        return errorUtil::Error::Invalid("mq_prefetch: " + std::to_string(r.MqPrefetch) +
-                                         " is out of range; give 0 to 65535 (0: 256)");
+    if (auto err = CheckRanges(r, Service::Quistel)) return err;
     if (std::string type = MqQueueType(); type != "classic" && type != "quorum" && type != "stream")
         return errorUtil::Error::Invalid("mq_queue_type: \"" + stringUtil::ForLog(type) +
                                          "\" is unknown; give classic (the default), quorum or stream");
@@ -154,29 +154,30 @@ errorUtil::Error CheckQuistelSettings() {
 }
 
 errorUtil::Error CheckCommonSettings() {
-    const Root& r = g_config.Root;
-    if (r.ShutdownGraceSeconds < 0)
-        return errorUtil::Error::Invalid("shutdown_grace_seconds: " + std::to_string(r.ShutdownGraceSeconds) +
-                                         " is negative; give the seconds an orderly stop may take (0: 10)");
-    // Caps and time-outs: 0 takes the default; a negative one, or one past what a process can
-    // hold open, is a mistake.
-    const struct {
-        const char* key;
-        int64_t value, most;
-        const char* what;
-    } bounded[] = {
-        {"max_connections", r.MaxConnections, 1000000, "connections open at once (0: 10000)"},
-        {"tls_handshake_timeout_seconds", r.TlsHandshakeTimeoutSeconds, 3600, "seconds a TLS handshake may take (0: 10)"},
-        {"tls_max_handshakes", r.TlsMaxHandshakes, 1000000, "TLS handshakes under way at once (0: 1024)"},
-        {"tls_max_handshakes_per_address", r.TlsMaxHandshakesPerAddress, 1000000,
-         "TLS handshakes under way from one address (0: 128)"},
-        {"metrics_max_connections", r.MetricsMaxConnections, 100000, "metrics listener connections (0: 64)"},
-    };
-    for (const auto& b : bounded)
-        if (b.value < 0 || b.value > b.most)
-            return errorUtil::Error::Invalid(std::string(b.key) + ": " + std::to_string(b.value) + " is out of range; give the " +
-                                             b.what + ", at most " + std::to_string(b.most));
-    return {};
+    return CheckRanges(g_config.Root, Service::Both);
+}
+
+void SetConfigPath(std::string path) { g_configPath = std::move(path); }
+const std::string& ConfigPath() { return g_configPath; }
+
+StartupCheck CheckStartup() {
+    StartupCheck check;
+    std::vector<std::string>& lines = check.lines;
+    logUtil::SetLogPath("LOG");
+    if (auto err = logUtil::CheckLogPath("LOG")) lines.push_back("LOG: " + err.Text());
+    auto text = yamlUtil::ReadFile(g_configPath);
+    if (!text.Ok()) {
+        lines.push_back("Error reading config.yaml file: " + text.Err().Text());
+        return check;
+    }
+    if (auto err = Unmarshal(text.Value(), g_config)) {
+        lines.push_back("Error unmarshalling config file: " + err.Text());
+        return check;
+    }
+    check.decoded = true;
+    Apply(g_config);
+    if (auto err = CheckCommonSettings()) lines.push_back(err.Text());
+    return check;
 }
 
 void Init() {
@@ -206,31 +207,33 @@ const std::string& RabbitMQName() { return g_rabbitMQName; }
 bool SqlUseMQ() { return g_sqlUseMQ; }
 
 const std::vector<std::string>& AdmittedIPs() { return g_config.Root.AdmittedIPs; }
-int64_t MaxBodyBytes() { return g_config.Root.MaxBodyBytes != 0 ? g_config.Root.MaxBodyBytes : kDefaultMaxBodyBytes; }
+int64_t MaxBodyBytes() { return orDefault(g_config.Root.MaxBodyBytes, "max_body_bytes"); }
 bool Console() { return g_config.Root.Console; }
-int64_t MqPrefetch() { return g_config.Root.MqPrefetch != 0 ? g_config.Root.MqPrefetch : kDefaultMqPrefetch; }
+int64_t MqPrefetch() { return orDefault(g_config.Root.MqPrefetch, "mq_prefetch"); }
 const std::string& EsIndexPrefix() { return g_config.Root.EsIndexPrefix; }
 const std::string& MonitorCenterUrl() { return g_config.Root.MonitorCenterUrl; }
-int64_t ShutdownGraceSeconds() { return orDefault(g_config.Root.ShutdownGraceSeconds, 10); }
-int64_t MqMaxMessageBytes() { return orDefault(g_config.Root.MqMaxMessageBytes, 16 << 20); }
+int64_t ShutdownGraceSeconds() { return orDefault(g_config.Root.ShutdownGraceSeconds, "shutdown_grace_seconds"); }
+int64_t MqMaxMessageBytes() { return orDefault(g_config.Root.MqMaxMessageBytes, "mq_max_message_bytes"); }
 const std::string& MetricsAddress() { return g_config.Root.MetricsAddress; }
-std::string TokenStore() { return orDefault(g_config.Root.TokenStore, "memory"); }
-std::string TokenKeyPrefix() { return orDefault(g_config.Root.TokenKeyPrefix, "velmora:token:"); }
+std::string TokenStore() { return orDefault(g_config.Root.TokenStore, "token_store"); }
+std::string TokenKeyPrefix() { return orDefault(g_config.Root.TokenKeyPrefix, "token_key_prefix"); }
 bool MqExclusiveConsumer() { return g_config.Root.MqExclusiveConsumer; }
-std::string MqQueueType() { return orDefault(g_config.Root.MqQueueType, "classic"); }
-std::string MqStreamMaxAge() { return orDefault(g_config.Root.MqStreamMaxAge, "7D"); }
-std::string MqStreamPositionTable() { return orDefault(g_config.Root.MqStreamPositionTable, "quistel_stream_position"); }
-int64_t MaxConnections() { return orDefault(g_config.Root.MaxConnections, 10000); }
-int64_t TlsHandshakeTimeoutSeconds() { return orDefault(g_config.Root.TlsHandshakeTimeoutSeconds, 10); }
-int64_t TlsMaxHandshakes() { return orDefault(g_config.Root.TlsMaxHandshakes, 1024); }
-int64_t TlsMaxHandshakesPerAddress() { return orDefault(g_config.Root.TlsMaxHandshakesPerAddress, 128); }
-int64_t MetricsMaxConnections() { return orDefault(g_config.Root.MetricsMaxConnections, 64); }
-int64_t LoginMaxFailures() { return orDefault(g_config.Root.LoginMaxFailures, 5); }
-int64_t LoginFailureWindowSeconds() { return orDefault(g_config.Root.LoginFailureWindowSeconds, 900); }
+std::string MqQueueType() { return orDefault(g_config.Root.MqQueueType, "mq_queue_type"); }
+std::string MqStreamMaxAge() { return orDefault(g_config.Root.MqStreamMaxAge, "mq_stream_max_age"); }
+std::string MqStreamPositionTable() { return orDefault(g_config.Root.MqStreamPositionTable, "mq_stream_position_table"); }
+int64_t MaxConnections() { return orDefault(g_config.Root.MaxConnections, "max_connections"); }
+int64_t TlsHandshakeTimeoutSeconds() { return orDefault(g_config.Root.TlsHandshakeTimeoutSeconds, "tls_handshake_timeout_seconds"); }
+int64_t TlsMaxHandshakes() { return orDefault(g_config.Root.TlsMaxHandshakes, "tls_max_handshakes"); }
+int64_t TlsMaxHandshakesPerAddress() { return orDefault(g_config.Root.TlsMaxHandshakesPerAddress, "tls_max_handshakes_per_address"); }
+int64_t MetricsMaxConnections() { return orDefault(g_config.Root.MetricsMaxConnections, "metrics_max_connections"); }
+int64_t LoginMaxFailures() { return orDefault(g_config.Root.LoginMaxFailures, "login_max_failures"); }
+int64_t LoginFailureWindowSeconds() {
+    return orDefault(g_config.Root.LoginFailureWindowSeconds, "login_failure_window_seconds");
+}
 const std::string& TlsCertFile() { return g_config.Root.TlsCertFile; }
 const std::string& TlsKeyFile() { return g_config.Root.TlsKeyFile; }
 const std::string& RabbitmqCaFile() { return g_config.Root.RabbitmqCaFile; }
-std::string PasswordHash() { return orDefault(g_config.Root.PasswordHash, "md5"); }
+std::string PasswordHash() { return orDefault(g_config.Root.PasswordHash, "password_hash"); }
 int64_t PasswordMinLength() { return std::max<int64_t>(0, g_config.Root.PasswordMinLength); }
 const std::vector<std::string>& TrustedProxies() { return g_config.Root.TrustedProxies; }
 

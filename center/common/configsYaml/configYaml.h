@@ -55,8 +55,22 @@ errorUtil::Error CheckQuistelSettings();
 /// the message when there is one.
 errorUtil::Error CheckCommonSettings();
 
-/// Reads "config.yaml" (fatal when unreadable) and decodes it into the settings record.
+/// Reads the settings file (fatal when unreadable) and decodes it into the settings record.
 errorUtil::Error reloadConfig();
+
+/// The settings file Init reads: "config.yaml" in the working directory unless the command line
+/// named another. Set before Init.
+void SetConfigPath(std::string path);
+const std::string& ConfigPath();
+
+/// --check-config: Init's checks without ending the process. lines: those start-up would print
+/// (without their time stamp), in its order; empty when every check passed. A file that was read
+/// and decoded is published as Init publishes it, so the service's own checks may follow.
+struct StartupCheck {
+    std::vector<std::string> lines;
+    bool decoded = false;
+};
+StartupCheck CheckStartup();
 
 /// Publishes a decoded record: base settings, derived records and the debug switch.
 /// Init calls it; tests may call it to set up settings without a file.

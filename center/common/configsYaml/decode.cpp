@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <yaml-cpp/yaml.h>
 
+#include "center/common/configsYaml/settings.h"
 #include "tessel/jsonUtil/utf8.h"
 
 namespace configYaml {
@@ -249,102 +252,49 @@ errorUtil::Error checkCharacters(const std::string& text) {
     return {};
 }
 
-void database(Decoder& d, const YAML::Node& parent, const std::string& path, const char* key, DatabaseConfig& c) {
-    std::string p = path + "." + key;
-    d.Struct(parent[key], p, "configYaml.DatabaseConfig", [&](const YAML::Node& n) {
-        d.Int(n, p, "max_open_conns", c.MaxOpenConns);
-        d.Int(n, p, "max_idle_conns", c.MaxIdleConns);
-        d.Text(n, p, "connection_string", c.ConnectionString);
-    });
+const char* sectionType(const std::string& path) {
+    for (const Section& s : Sections())
+        if (path == s.path) return s.typeName;
+    throw std::logic_error("settings table: no section " + path);
 }
 
+// Every row of the table, in its order. A section (a mapping between root and a key) is looked
+// at once, when its first key comes: absent, it leaves its keys at zero; not a mapping, it is
+// named once and its keys are skipped.
 void root(Decoder& d, const YAML::Node& n, Root& r) {
-    const std::string p = "root";
-    d.Bool(n, p, "debug", r.Debug);
-    d.Bool(n, p, "cross_server_center", r.CrossServerCenter);
-    d.Struct(n["manager_center_config"], p + ".manager_center_config", "configYaml.ManagerCenterConf",
-             [&](const YAML::Node& m) {
-                 std::string q = p + ".manager_center_config";
-                 d.Text(m, q, "manage_center_api_url", r.ManagerCenterConfig.ManageCenterAPIUrl);
-                 d.Text(m, q, "group_type", r.ManagerCenterConfig.GroupType);
-                 d.Int(m, q, "refresh_interval", r.ManagerCenterConfig.RefreshInterval);
-             });
-    d.Struct(n["log_mgr"], p + ".log_mgr", "configYaml.LogMgr", [&](const YAML::Node& m) {
-        std::string q = p + ".log_mgr";
-        d.Text(m, q, "group_id", r.LogMgr.GroupId);
-        d.Text(m, q, "group_secret", r.LogMgr.GroupSecret);
-        d.Text(m, q, "product_id", r.LogMgr.ProductId);
-    });
-    d.Text(n, p, "web_server_address", r.WebServerAddress);
-    d.Text(n, p, "grpc_server_address", r.GrpcServerAddress);
-    d.Text(n, p, "fight_server_address", r.FightServerAddress);
-    d.Text(n, p, "data_center_address", r.DataCenterAddress);
-    d.Int(n, p, "order_id", r.OrderId);
-    d.Int(n, p, "big_group_id", r.BigGroupId);
-    d.Int(n, p, "base_day", r.BaseDay);
-    d.Text(n, p, "es_urls", r.EsUrls);
-    d.Text(n, p, "rabbitmq_address", r.RabbitMQAddress);
-    d.Text(n, p, "mq_queue_name", r.RabbitMQName);
-    d.Bool(n, p, "sql_use_mq", r.SqlUseMQ);
-    d.Struct(n["db_config"], p + ".db_config", "configYaml.DBConfig", [&](const YAML::Node& m) {
-        std::string q = p + ".db_config";
-        DBConfig& c = r.DbConfig;
-        d.IntList(m, q, "db_num", c.DBNum);
-        database(d, m, q, "admin_db", c.AdminDB);
-        database(d, m, q, "user_db", c.UserDB);
-        database(d, m, q, "pay_db", c.PayDB);
-        database(d, m, q, "game_model", c.GameModel);
-        database(d, m, q, "game_db", c.GameDB);
-        database(d, m, q, "player_db", c.PlayerDB);
-        std::string rq = q + ".redis_config";
-        d.Struct(m["redis_config"], rq, "configYaml.RedisConfig", [&](const YAML::Node& k) {
-            RedisConfig& rc = c.RedisConfig;
-            d.Text(k, rq, "connection_string", rc.ConnectionString);
-            d.Text(k, rq, "password", rc.Password);
-            d.Int(k, rq, "database", rc.Database);
-            d.Int(k, rq, "max_active", rc.MaxActive);
-            d.Int(k, rq, "max_idle", rc.MaxIdle);
-            d.Int(k, rq, "idle_timeout", rc.IdleTimeout);
-            d.Int(k, rq, "dial_connect_timeout", rc.DialConnectTimeout);
-        });
-    });
-    d.Struct(n["monitor_config"], p + ".monitor_config", "configYaml.MonitorConf", [&](const YAML::Node& m) {
-        std::string q = p + ".monitor_config";
-        d.Text(m, q, "server_ip", r.MonitorConfig.ServerIP);
-        d.Text(m, q, "server_name", r.MonitorConfig.ServerName);
-        d.Int(m, q, "interval", r.MonitorConfig.Interval);
-    });
-    d.Struct(n["function_config"], p + ".function_config", "configYaml.FunctionConf", [&](const YAML::Node& m) {
-        d.Text(m, p + ".function_config", "game_code", r.FunctionConfig.GameCode);
-    });
-    d.TextList(n, p, "admitted_ips", r.AdmittedIPs);
-    d.Int(n, p, "max_body_bytes", r.MaxBodyBytes);
-    d.Bool(n, p, "console", r.Console);
-    d.Int(n, p, "mq_prefetch", r.MqPrefetch);
-    d.Text(n, p, "es_index_prefix", r.EsIndexPrefix);
-    d.Text(n, p, "monitor_center_url", r.MonitorCenterUrl);
-    d.Int(n, p, "shutdown_grace_seconds", r.ShutdownGraceSeconds);
-    d.Int(n, p, "mq_max_message_bytes", r.MqMaxMessageBytes);
-    d.Text(n, p, "metrics_address", r.MetricsAddress);
-    d.Text(n, p, "token_store", r.TokenStore);
-    d.Text(n, p, "token_key_prefix", r.TokenKeyPrefix);
-    d.Bool(n, p, "mq_exclusive_consumer", r.MqExclusiveConsumer);
-    d.Text(n, p, "mq_queue_type", r.MqQueueType);
-    d.Text(n, p, "mq_stream_max_age", r.MqStreamMaxAge);
-    d.Text(n, p, "mq_stream_position_table", r.MqStreamPositionTable);
-    d.Int(n, p, "login_max_failures", r.LoginMaxFailures);
-    d.Int(n, p, "login_failure_window_seconds", r.LoginFailureWindowSeconds);
-    d.Text(n, p, "tls_cert_file", r.TlsCertFile);
-    d.Text(n, p, "tls_key_file", r.TlsKeyFile);
-    d.Text(n, p, "rabbitmq_ca_file", r.RabbitmqCaFile);
-    d.Text(n, p, "password_hash", r.PasswordHash);
-    d.Int(n, p, "password_min_length", r.PasswordMinLength);
-    d.TextList(n, p, "trusted_proxies", r.TrustedProxies);
-    d.Int(n, p, "max_connections", r.MaxConnections);
-    d.Int(n, p, "tls_handshake_timeout_seconds", r.TlsHandshakeTimeoutSeconds);
-    d.Int(n, p, "tls_max_handshakes", r.TlsMaxHandshakes);
-    d.Int(n, p, "tls_max_handshakes_per_address", r.TlsMaxHandshakesPerAddress);
-    d.Int(n, p, "metrics_max_connections", r.MetricsMaxConnections);
+    std::map<std::string, std::optional<YAML::Node>> sections{{"", n}};
+    std::function<std::optional<YAML::Node>(const std::string&)> section = [&](const std::string& path) {
+        if (auto it = sections.find(path); it != sections.end()) return it->second;
+        const size_t dot = path.rfind('.');
+        std::optional<YAML::Node> parent = section(dot == std::string::npos ? "" : path.substr(0, dot));
+        std::optional<YAML::Node> found;
+        if (parent) {
+            const YAML::Node& p = *parent;
+            const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
+            d.Struct(p[key], "root." + path, sectionType(path), [&](const YAML::Node& m) { found = m; });
+        }
+        sections.emplace(path, found);
+        return found;
+    };
+    for (const Setting& s : Settings()) {
+        const std::string key = s.key;
+        const size_t dot = key.rfind('.');
+        const std::string parentPath = dot == std::string::npos ? "" : key.substr(0, dot);
+        const std::string leaf = dot == std::string::npos ? key : key.substr(dot + 1);
+        std::optional<YAML::Node> parent = section(parentPath);
+        if (!parent) continue;
+        const std::string path = parentPath.empty() ? "root" : "root." + parentPath;
+        void* f = s.field(r);
+        switch (s.type) {
+            case Type::Bool: d.Bool(*parent, path, leaf.c_str(), *static_cast<bool*>(f)); break;
+            case Type::Int: d.Int(*parent, path, leaf.c_str(), *static_cast<int64_t*>(f)); break;
+            case Type::Text: d.Text(*parent, path, leaf.c_str(), *static_cast<std::string*>(f)); break;
+            case Type::IntList: d.IntList(*parent, path, leaf.c_str(), *static_cast<std::vector<int64_t>*>(f)); break;
+            case Type::TextList:
+                d.TextList(*parent, path, leaf.c_str(), *static_cast<std::vector<std::string>*>(f));
+                break;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "center/common/configsYaml/configYaml.h"
 #include "tessel/fmtUtil/fmtUtil.h"
+#include "tessel/mysqlUtil/dsn.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stdLogUtil/stdLogUtil.h"
 
@@ -49,6 +50,49 @@ std::shared_ptr<redisUtil::RedisPool> initRedis(const redisUtil::RedisConfig& re
                                      std::to_string(redisConfig.Database), err.Text()));
     logUtilPlus::DebugLog("ping->redis:%s成功，信息为：%s", redisConfig.ConnectionString, reply);
     return client;
+}
+
+std::vector<std::string> CheckDsns() {
+    const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
+    std::vector<std::string> out;
+    for (const mysqlUtil::DBConfig* db : {&cfg.GetAdminConfig(), &cfg.GetUserConfig(), &cfg.GetPayConfig(),
+                                          &cfg.GetGameModelConfig(), &cfg.GetGameConfig(), &cfg.GetPlayerConfig()}) {
+        if (db->ConnectionString.empty()) continue;
+        mysqlUtil::Dsn dsn;
+        if (mysqlUtil::Error err = mysqlUtil::ParseDsn(db->ConnectionString, &dsn))
+            out.push_back(fmtUtil::Format("初始化数据库:%s失败，错误信息为：%s", mysqlUtil::MaskDsn(db->ConnectionString),
+                                          err.Text()));
+    }
+    return out;
+}
+
+std::vector<Probe> CheckConnections() {
+    const configYaml::DbConfig& cfg = configYaml::DbConfigObj();
+    const std::pair<const char*, const mysqlUtil::DBConfig*> dbs[] = {
+        {"admin_db", &cfg.GetAdminConfig()}, {"user_db", &cfg.GetUserConfig()},
+        {"pay_db", &cfg.GetPayConfig()},     {"game_model", &cfg.GetGameModelConfig()},
+        {"game_db", &cfg.GetGameConfig()},   {"player_db", &cfg.GetPlayerConfig()},
+    };
+    std::vector<Probe> out;
+    for (const auto& [key, db] : dbs) {
+        if (db->ConnectionString.empty()) continue;
+        std::string head = std::string(key) + ": " + mysqlUtil::MaskDsn(db->ConnectionString) + ": ";
+        std::unique_ptr<mysqlUtil::DB> handle;
+        if (mysqlUtil::Error err = mysqlUtil::DB::Open(db->ConnectionString, mysqlUtil::PoolOptions{}, &handle))
+            out.push_back({head + err.Text(), true});
+        else
+            out.push_back({head + "ok", false});
+    }
+    const redisUtil::RedisConfig& rc = cfg.GetRedisConfig();
+    redisUtil::RedisConfig options = rc;
+    options.MaxActive = 0;
+    options.MaxIdle = 0;
+    auto client = redisUtil::NewRedisPool(options);
+    auto [reply, err] = client->Ping(redisUtil::Clock::now() + std::chrono::seconds(5));
+    std::string head = "redis_config: " + (rc.ConnectionString.empty() ? "localhost:6379 (the default)" : rc.ConnectionString) + " DB " + std::to_string(rc.Database) + ": ";
+    if (err) out.push_back({head + err.Text(), true});
+    else out.push_back({head + "ok", false});
+    return out;
 }
 
 void Init() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tessel/mysqlUtil/dbConfig.h"
 #include "tessel/mysqlUtil/db.h"
@@ -38,6 +39,19 @@ mysqlUtil::DB* ModelDB();
 /// Creates the missing tables of the registered models, in registration order. Existing
 /// tables are left as they are; a failed creation is not reported.
 void BuildDB();
+
+/// --check-config: the data-source names that can never be opened (malformed, an unknown tls
+/// value), as start-up's abort would name them; in Init's order.
+std::vector<std::string> CheckDsns();
+
+/// --check-config --connect: opens each database that has a connection string and pings Redis,
+/// as Init does but without ending the process. One line each, "<key>: <address>: ok" or
+/// "<key>: <address>: <error>" with passwords masked; failed tells which.
+struct Probe {
+    std::string line;
+    bool failed = false;
+};
+std::vector<Probe> CheckConnections();
 
 /// Ends start-up: the message on standard error with a date-time prefix, exit status 1.
 [[noreturn]] void AbortStartup(const std::string& msg);

@@ -73,12 +73,22 @@ promUtil::Registry& Registry() {
 
 const char* Version() { return VELMORA_QUISTEL_VERSION; }
 
+namespace {
+promUtil::Gauge* g_ready = nullptr;  // set once by InitCommon
+}  // namespace
+
+void SetReady(bool ready) {
+    if (g_ready) g_ready->Set(ready ? 1 : 0);
+}
+
 void InitCommon(const std::string& service) {
     Registry()
             .AddGaugeFamily(service + "_build_info", "Build of the running program; the value is always 1.",
                             {"version", "build_type"})
             .Get({VELMORA_QUISTEL_VERSION, VELMORA_QUISTEL_BUILD_TYPE})
             .Set(1);
+    g_ready = &Registry().AddGauge(service + "_ready",
+                                   "1 when every readiness check passed at this scrape (as /readyz answers), else 0.");
     Registry().AddCollector([service](promUtil::Writer& w) {
         WriteLogEntries(w, service);
         WritePools(w, service);

@@ -19,6 +19,10 @@ void InitCommon(const std::string& service);
 /// Readiness check of the admin database: nullopt when it answers and still exists.
 errorUtil::Error PingAdminDB();
 
+/// <service>_ready: the result of the readiness checks, set at each scrape of /metrics (as
+/// /readyz evaluates them), so an alert can see a service that runs but is not ready.
+void SetReady(bool ready);
+
 /// The project's version, as the build defined it.
 const char* Version();
 

@@ -197,6 +197,49 @@ Session::Error Session::ConfirmSelect() {
     return Reply(amqp_get_rpc_reply(conn_), "confirm.select");
 }
 
+Session::Error Session::PublishConfirmed(const std::string& queue, const std::string& body) {
+    if (Error err = ChannelUsable()) return err;
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = 2;  // persistent
+    amqp_bytes_t b{body.size(), const_cast<char*>(body.data())};
+    int st = amqp_basic_publish(conn_, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 1, 0, &props, b);
+    if (st != AMQP_STATUS_OK) {
+        connected_ = channelOpen_ = false;
+        return LibraryError(st);
+    }
+    // One message in flight: the next ack or nack is this one's. An unroutable message comes
+    // back as basic.return (with its content) before its ack.
+    std::string returned;
+    timeval wait{static_cast<time_t>(timing_.rpc.count()), 0};
+    for (;;) {
+        amqp_frame_t f;
+        st = amqp_simple_wait_frame_noblock(conn_, &f, &wait);
+        if (st != AMQP_STATUS_OK) {
+            connected_ = channelOpen_ = false;
+            return LibraryError(st);
+        }
+        if (f.frame_type != AMQP_FRAME_METHOD) continue;
+        switch (f.payload.method.id) {
+            case AMQP_BASIC_ACK_METHOD:
+                if (!returned.empty()) return Error::Refused(returned);
+                return {};
+            case AMQP_BASIC_NACK_METHOD:
+                return Error::Refused("the broker did not take the message (basic.nack)");
+            case AMQP_BASIC_RETURN_METHOD: {
+                auto* m = static_cast<amqp_basic_return_t*>(f.payload.method.decoded);
+                returned = ServerError(m->reply_code, m->reply_text);
+                std::string ignored;
+                int64_t noOffset = -1;
+                if (Error err = ReadBody(f.channel, ignored, noOffset)) return err;
+                break;
+            }
+            default:
+                if (Error err = ServerClose(f.payload.method)) return err;
+        }
+    }
+}
+
 Session::Error Session::Consume(const std::string& queue, const std::string& tag, bool exclusive) {
     if (auto err = ChannelUsable()) return err;
     amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(tag.c_str()),

@@ -56,6 +56,10 @@ public:
     /// does not exist is refused (404 NOT_FOUND) and closes the channel; OpenChannel opens it again.
     errorUtil::Result<uint32_t> ReadyCount(const std::string& name);
     Error ConfirmSelect();
+    /// Publishes body to the queue through the default exchange, persistent and mandatory, and
+    /// waits for the broker's confirm (ConfirmSelect first). Refused when the broker nacks it or
+    /// returns it (no such queue).
+    Error PublishConfirmed(const std::string& queue, const std::string& body);
     /// Registers a consumer under the given tag; exclusive: no other consumer may take from the
     /// queue while it lives, and none may be there already.
     Error Consume(const std::string& queue, const std::string& tag, bool exclusive);

@@ -208,12 +208,15 @@ TEST(CallFunction, TracesKeepSecretsOut) {
     EXPECT_EQ(debug[3].rfind("返回数据:code:0, data:", 0), 0u);
     for (const auto& l : debug) EXPECT_EQ(l.find("SECRETDIGEST"), std::string::npos) << l;
 
+    // The log front folds a line identical to one written within the second: "params 0,***"
+    // went out with the call above, so this call's own is counted, not written.
     EXPECT_EQ(CallFunction(NewRequestObject("Sec", "Login", {Any("acc"), Any("PASSWORD")})).Code, 0);
     debug = Texts(cap.Take(), "debug");
-    ASSERT_EQ(debug.size(), 4u);
+    ASSERT_EQ(debug.size(), 3u);
     EXPECT_EQ(debug[0], "Begin Call Func:module:Sec, method:Login,inParams:***\n\n");
-    EXPECT_EQ(debug[1], "\nparams 0,***\n");
-    EXPECT_EQ(debug[3], "返回数据:code:0, data:***, mess:\n\n");
+    EXPECT_EQ(debug[1], "\nparams 1,***\n");
+    EXPECT_EQ(debug[2], "返回数据:code:0, data:***, mess:\n\n");
+    for (const auto& l : debug) EXPECT_EQ(l.find("PASSWORD"), std::string::npos) << l;
 
     // A bad parameter of the sign-in: its list is not written either.
     CallFunction(NewRequestObject("Sec", "Login", {Any("acc"), Num(1)}));
@@ -226,10 +229,10 @@ TEST(CallFunction, TracesKeepSecretsOut) {
     EXPECT_TRUE(HoldsSecrets("Sec", "AddUser"));
     CallFunction(NewRequestObject("Sec", "AddUser", {Any(user), Any("acc"), Any("NEWPASSWORD"), Num(7)}));
     debug = Texts(cap.Take(), "debug");
-    ASSERT_EQ(debug.size(), 6u);
+    ASSERT_EQ(debug.size(), 5u);  // "params 0,***" folded as above
     EXPECT_EQ(debug[0], "Begin Call Func:module:Sec, method:AddUser,inParams:[*** acc *** 7]\n\n");
-    EXPECT_EQ(debug[2], "\nparams 1,acc\n");
-    EXPECT_EQ(debug[3], "\nparams 2,***\n");
+    EXPECT_EQ(debug[1], "\nparams 1,acc\n");
+    EXPECT_EQ(debug[2], "\nparams 2,***\n");
     for (const auto& l : debug) EXPECT_EQ(l.find("NEWPASSWORD"), std::string::npos) << l;
     CallFunction(NewRequestObject("Sec", "AddUser", {Any(user), Any("acc"), Any("NEWPASSWORD"), Any("x")}));
     errs = Texts(cap.Take(), "error");
