@@ -8,6 +8,7 @@
 #   WORK_COUNT=0 bench/quistel_bench.sh   # without the instruction and system-call counts
 #   DURABLE=1 bench/quistel_bench.sh      # against a private mariadbd at default durability
 #                                          # (innodb_flush_log_at_trx_commit=1), on its own port
+#   DURABLE=1 FLUSH=2 bench/quistel_bench.sh   # the private mariadbd at another setting
 #
 # Throughput: N single-row INSERTs, statements/s from the first publish to the last row,
 # through one queue and through four queues, classic queues and stream queues (mq_queue_type:
@@ -57,7 +58,7 @@ if [ "${DURABLE:-0}" = 1 ]; then
     { cat "$WORK/db-install.log" >&2; exit 1; }
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$WORK/db" --bind-address=127.0.0.1 --port="$DBPORT" \
     --socket="$WORK/db.sock" --pid-file="$WORK/db.pid" --log-error="$WORK/db.log" --skip-name-resolve \
-    --max-connections=200 --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=1 \
+    --max-connections=200 --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit="${FLUSH:-1}" \
     --innodb-use-native-aio=0 </dev/null >>"$WORK/db.log" 2>&1 &
   DBPID=$!
   db_root() { env -u MYSQL_HOST -u MYSQL_TCP_PORT -u MYSQL_PWD mariadb --no-defaults --protocol=socket --socket="$WORK/db.sock" -uroot "$@"; }
