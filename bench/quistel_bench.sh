@@ -6,6 +6,9 @@
 #   ROUNDS=0 bench/quistel_bench.sh   # the memory run alone
 #   PEER=/tmp/quistel-old-build/quistel bench/quistel_bench.sh   # also another build, interleaved
 #   WORK_COUNT=0 bench/quistel_bench.sh   # without the instruction and system-call counts
+#   DURABLE=1 bench/quistel_bench.sh      # against a private mariadbd at default durability
+#                                          # (innodb_flush_log_at_trx_commit=1), on its own port
+#   DURABLE=1 FLUSH=2 bench/quistel_bench.sh   # the private mariadbd at another setting
 #
 # Throughput: N single-row INSERTs, statements/s from the first publish to the last row,
 # through one queue and through four queues, classic queues and stream queues (mq_queue_type:
@@ -35,13 +38,41 @@ PEER=${PEER:-}
 
 WORK=$(mktemp -d /tmp/quistel_bench.XXXXXX)
 QPID=""
+DBPID=""
 cleanup() {
   [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
+  if [ -n "$DBPID" ]; then kill "$DBPID" 2>/dev/null || true; wait "$DBPID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 . bench/lib.sh  # the working directory is the repository root
+# DURABLE=1: the shared server runs with innodb_flush_log_at_trx_commit=2 and may not be
+# reconfigured, so a private mariadbd with the default durability (each commit waits for its
+# log flush) serves the bench on a port of its own, its data directory under $WORK.
+if [ "${DURABLE:-0}" = 1 ]; then
+  DBPORT=${DURABLE_PORT:-$((20000 + $$ % 10000))}
+  user_opt=()
+  [ "$(id -u)" = 0 ] && user_opt=(--user=root)
+  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$WORK/db" --auth-root-authentication-method=socket \
+    --auth-root-socket-user="$(id -un)" --skip-test-db >"$WORK/db-install.log" 2>&1 ||
+    { cat "$WORK/db-install.log" >&2; exit 1; }
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$WORK/db" --bind-address=127.0.0.1 --port="$DBPORT" \
+    --socket="$WORK/db.sock" --pid-file="$WORK/db.pid" --log-error="$WORK/db.log" --skip-name-resolve \
+    --max-connections=200 --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit="${FLUSH:-1}" \
+    --innodb-use-native-aio=0 </dev/null >>"$WORK/db.log" 2>&1 &
+  DBPID=$!
+  db_root() { env -u MYSQL_HOST -u MYSQL_TCP_PORT -u MYSQL_PWD mariadb --no-defaults --protocol=socket --socket="$WORK/db.sock" -uroot "$@"; }
+  for _ in $(seq 1 120); do
+    db_root -e 'SELECT 1' >/dev/null 2>&1 && break
+    kill -0 "$DBPID" 2>/dev/null || { cat "$WORK/db.log" >&2; exit 1; }
+    sleep 0.5
+  done
+  db_root -e "
+    CREATE USER '$MYSQL_USER'@'127.0.0.1' IDENTIFIED BY '$MYSQL_PASSWORD';
+    GRANT ALL ON *.* TO '$MYSQL_USER'@'127.0.0.1'" || { cat "$WORK/db.log" >&2; exit 1; }
+  MYSQL_HOST=127.0.0.1 MYSQL_PORT=$DBPORT
+fi
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
 

@@ -249,6 +249,30 @@ TEST_F(QuistelReliability, AStopMidDrainAndARestartRunEachStatementOnce) {
     EXPECT_TRUE(dup.empty()) << "seq " << dup.at(0).at(0).value_or("?") << " ran twice";
 }
 
+// SIGKILL three times during a drain: the broker loses the acks it had not taken yet (the kernel
+// resets the connection, and the broker gives up the socket without reading what was left in it),
+// so each kill may run again the statements whose acks were not known taken (16) and those sent
+// ahead (8), no more.
+TEST_F(QuistelReliability, KillsMidDrainRunAtMost24StatementsAgainEach) {
+    const int kCount = 4000, kKills = 3;
+    Amqp amqp;
+    ASSERT_EQ(amqp.Declare(Queue(), true), std::nullopt);
+    for (int i = 0; i < kCount; ++i)
+        amqp.Publish(Queue(), "INSERT INTO " + tableName_ + " (q, seq) VALUES (1, " + std::to_string(i) + ")");
+    for (int k = 1; k <= kKills; ++k) {
+        Quistel q(Config(true));
+        ASSERT_TRUE(WaitUntil([&] { return Count() >= k * kCount / (kKills + 2); }, 60s)) << q.LogText();
+        q.Kill();
+    }
+    Quistel again(Config(true));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = Rows("SELECT COUNT(DISTINCT seq) FROM " + table_);
+        return !r.empty() && r[0][0] && std::stoi(*r[0][0]) >= kCount;
+    }, 120s)) << again.LogText();
+    ASSERT_TRUE(WaitDrained(30s)) << again.LogText();
+    EXPECT_LE(Count(), kCount + 24 * kKills);
+}
+
 // (f) A statement that changes its session (autocommit off, an open transaction, another
 // database, locked tables) does not change the session of those behind it: each of the 50
 // inserts after it is committed and visible to another session once acknowledged, in the

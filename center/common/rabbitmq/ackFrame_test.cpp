@@ -20,5 +20,16 @@ TEST(AckFrame, IsBasicAckOfOneDeliveryOnTheChannel) {
     EXPECT_EQ(out.substr(32, 10), std::string("\x00\x00\x00\x00\x00\x00\x00\x09\x00\xce", 10));
 }
 
+TEST(AckFrame, QosIsPerConsumerPrefetchOnTheChannel) {
+    const std::string qos("\x01\x00\x01\x00\x00\x00\x0b"  // method frame, channel 1, 11 bytes
+                          "\x00\x3c\x00\x0a"              // basic.qos
+                          "\x00\x00\x00\x00\x01\x00\x00"  // prefetch size 0, count 256, global off
+                          "\xce",
+                          19);
+    std::string out;
+    AppendQosFrame(out, 1, 256);
+    EXPECT_EQ(out, qos);
+}
+
 }  // namespace
 }  // namespace rabbitmq

@@ -26,6 +26,12 @@ namespace {
 constexpr size_t kAckBatch = 16;
 constexpr auto kAckDelay = std::chrono::milliseconds(2);
 constexpr size_t kInHand = 4;
+// The broker loses the acks it has not taken yet when the connection dies with deliveries
+// unread in quistel's socket (a crash: the kernel answers with a reset, and the broker gives
+// up the socket at its next write without reading what was left in it). On a classic or
+// quorum queue no statement runs while this many of the queue's acks are not known taken,
+// so a crash runs at most this many, plus those sent ahead, again.
+constexpr size_t kUnconfirmedMax = 16;
 // Bodies held for the journal beyond this: the consumer takes nothing new until some are
 // released, so memory stays bounded whatever the prefetch.
 constexpr size_t kMaxHeldBytes = 64 << 20;
@@ -82,6 +88,7 @@ void Consumers::Loop(Task& t) {
         Delivery d;
         if (!Take(t, d)) break;
         if (SkipRanAhead(t, d)) continue;
+        AwaitConfirmed(t);
         Run(t, d);
         Settle(t, d);
     }
@@ -180,11 +187,26 @@ void Consumers::ReleaseAcks(Task& t) {
         if (p.hold && !p.hold->load()) break;
         if (p.hold) t.heldBytes -= p.bytes;
         large = large || p.bytes >= kLargeMessage;
-        link_.PostAck(p.generation, p.tag);
+        uint64_t seq = link_.PostAck(p.generation, p.tag);
+        if (!t.consumer.stream) t.unconfirmed.push_back(seq);
         metrics::DeliveriesHeld(t.consumer.queue, -1);
         t.pending.pop_front();
     }
     if (large) ReleaseFreeMemory();
+}
+
+void Consumers::AwaitConfirmed(Task& t) {
+    // A stream's position is in the database: its acks only let the broker send more.
+    if (t.consumer.stream) return;
+    for (;;) {
+        const uint64_t confirmed = link_.Confirmed();
+        while (!t.unconfirmed.empty() && t.unconfirmed.front() <= confirmed) t.unconfirmed.pop_front();
+        if (t.unconfirmed.size() + t.pending.size() < kUnconfirmedMax || stopping_.load()) return;
+        link_.WantSync();
+        link_.Flush();
+        taskUtil::WaitFd(-1, 0, 1);
+        ReleaseAcks(t);
+    }
 }
 
 // Only while this consumer has its next messages already: then nothing needs reading yet.

@@ -43,6 +43,7 @@ private:
         Consumers* owner = nullptr;
         std::unique_ptr<QueueHandler> handler;
         std::deque<Pending> pending;  // acks in delivery order, not yet posted
+        std::deque<uint64_t> unconfirmed;  // numbers of the acks posted, not yet known taken
         size_t heldBytes = 0;          // bodies of the held ones
         std::shared_ptr<std::atomic<bool>> hold;  // taken by the handler running now
         std::deque<std::string> ranAhead;  // bodies whose redelivered copies are not run again
@@ -62,6 +63,7 @@ private:
     // Its ack queued behind the ones before it; out now or with the next ones of a batch.
     void Settle(Task& t, Delivery& d);
     // Posts the acks at the head of t's list whose holds are released.
+    void AwaitConfirmed(Task& t);
     void ReleaseAcks(Task& t);
     bool AcksCanWait(Task& t);
 

@@ -28,6 +28,8 @@ using Clock = Link::Clock;
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // Deliveries read per pass before pending acknowledgements are sent again.
 constexpr int kPumpBatch = 512;
+// A sync (see Session::Ack) follows at least every this many acks.
+constexpr uint64_t kSyncEvery = 8;
 // The consumers' thread reads the connection at least this often; when it has not for
 // kServiceGap (held up), the I/O task reads it, so heartbeats still go out.
 constexpr int kServicePeriodMs = 50;
@@ -131,6 +133,10 @@ void Link::Serve(const Held& h, bool readSocket) {
     if (err) {
         Lost(h, err.Text());
         return;
+    }
+    for (; syncsSeen_ < session_.SyncsAnswered() && !syncs_.empty(); ++syncsSeen_) {
+        confirmed_.store(std::max(confirmed_.load(), syncs_.front()));
+        syncs_.pop_front();
     }
     buffered_.store(session_.Buffered());
 }
@@ -321,6 +327,11 @@ void Link::Lost(const Held&, const std::string& why) {
     ++generation_;
     up_ = false;
     registered_ = false;
+    // Acks sent and not confirmed are lost with the connection: their deliveries come again.
+    syncs_.clear();
+    syncsSeen_ = 0;
+    lastSyncSeq_ = drainedSeq_;
+    confirmed_.store(std::max(confirmed_.load(), drainedSeq_));
     fd_.store(-1);
     buffered_.store(false);
     metrics::BrokerUp(false);
@@ -341,6 +352,7 @@ void Link::DrainAcks(const Held&) {
     std::vector<uint64_t> tags;
     tags.reserve(acks.size());
     for (const Ack& a : acks) {
+        drainedSeq_ = std::max(drainedSeq_, a.seq);
         if (a.generation != generation_ || !up_ || !session_.ChannelOpen()) {
             logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s",
                                   "the channel that delivered it is closed; the broker delivers it again");
@@ -348,16 +360,37 @@ void Link::DrainAcks(const Held&) {
         }
         tags.push_back(a.tag);
     }
-    if (tags.empty()) return;
-    if (auto err = session_.Ack(tags)) {
+    if (!up_ || !session_.ChannelOpen()) {
+        // Lost with the connection (which let go of the syncs in flight): nothing to wait for.
+        if (syncs_.empty()) {
+            confirmed_.store(std::max(confirmed_.load(), drainedSeq_));
+            lastSyncSeq_ = drainedSeq_;
+        }
+        return;
+    }
+    // A sync behind every few acks, or when a consumer waits for one: its answer proves the
+    // broker took them, which bounds what a crash can make run again.
+    uint16_t sync = 0;
+    if (drainedSeq_ > lastSyncSeq_ && (drainedSeq_ - lastSyncSeq_ >= kSyncEvery || syncWanted_.load())) {
+        sync = prefetch_;
+        syncWanted_.store(false);
+    }
+    if (tags.empty() && !sync) return;
+    if (auto err = session_.Ack(tags, sync)) {
         for (size_t i = 0; i < tags.size(); ++i) logUtilPlus::ErrorLog("Failed to acknowledge message, err:%s", err.Text());
+        return;
+    }
+    if (sync) {
+        syncs_.push_back(drainedSeq_);
+        lastSyncSeq_ = drainedSeq_;
     }
 }
 
-void Link::PostAck(uint64_t generation, uint64_t tag) {
+uint64_t Link::PostAck(uint64_t generation, uint64_t tag) {
     std::lock_guard lk(mu_);
-    acks_.push_back(Ack{generation, tag});
+    acks_.push_back(Ack{generation, tag, ++postSeq_});
     acksWaiting_.fetch_add(1);
+    return postSeq_;
 }
 
 void Link::CancelConsumers() {

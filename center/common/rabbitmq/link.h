@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,8 +63,15 @@ public:
     /// next turn at the connection. Once, before ServiceLoop runs.
     void SetConsumers(std::vector<Consumer*> consumers);
 
-    /// Queues an acknowledgement; it leaves at the next turn at the connection.
-    void PostAck(uint64_t generation, uint64_t tag);
+    /// Queues an acknowledgement; it leaves at the next turn at the connection. Returns its
+    /// number: acks are numbered 1, 2, … in the order posted.
+    uint64_t PostAck(uint64_t generation, uint64_t tag);
+    /// Every ack numbered up to this needs no more waiting: the broker has taken it (a sync sent
+    /// behind it was answered), or it could not be sent (its delivery comes again anyway).
+    /// An ack the broker has not taken yet is lost with a crash, and its statement runs again.
+    uint64_t Confirmed() const { return confirmed_.load(); }
+    /// A sync goes with the next acks sent (or alone, after acks sent without one).
+    void WantSync() { syncWanted_.store(true); }
     /// Acks waiting to be sent.
     size_t AcksWaiting() const { return acksWaiting_.load(); }
     /// The waiting acks out, now, unless another task holds the connection (it sends them).
@@ -140,7 +148,17 @@ private:
     struct Ack {
         uint64_t generation;
         uint64_t tag;
+        uint64_t seq;
     };
+    // Acks drained (sent or dropped), up to which number; syncs sent and not answered, each with
+    // the number it covers; answers seen on this connection. Used only while holding the connection.
+    uint64_t drainedSeq_ = 0;
+    uint64_t lastSyncSeq_ = 0;
+    std::deque<uint64_t> syncs_;
+    uint64_t syncsSeen_ = 0;
+    std::atomic<uint64_t> confirmed_{0};
+    std::atomic<bool> syncWanted_{false};
+    uint64_t postSeq_ = 0;  // under mu_
     std::mutex failedMu_;
     std::set<std::string> failedQueues_;  // refused at the last declaration: not consumed
     std::mutex mu_;

@@ -43,6 +43,7 @@ void Session::Destroy() {
     connected_ = false;
     channelOpen_ = false;
     closeCode_ = 0;
+    syncsAnswered_ = 0;
 }
 
 Session::Error Session::Connect(const Endpoint& ep, const std::string& caFile) {
@@ -284,7 +285,7 @@ void Session::Close() {
     Destroy();
 }
 
-Session::Error Session::Ack(const std::vector<uint64_t>& deliveryTags) {
+Session::Error Session::Ack(const std::vector<uint64_t>& deliveryTags, uint16_t syncPrefetch) {
     if (auto err = ChannelUsable()) return err;
     if (tls_) {
         // The socket carries TLS records: each frame goes through the library.
@@ -294,11 +295,20 @@ Session::Error Session::Ack(const std::vector<uint64_t>& deliveryTags) {
                 return LibraryError(st);
             }
         }
+        if (syncPrefetch > 0) {
+            amqp_basic_qos_t m{};
+            m.prefetch_count = syncPrefetch;
+            if (int st = amqp_send_method(conn_, kChannel, AMQP_BASIC_QOS_METHOD, &m); st != AMQP_STATUS_OK) {
+                connected_ = channelOpen_ = false;
+                return LibraryError(st);
+            }
+        }
         return {};
     }
     std::string frames;
-    frames.reserve(deliveryTags.size() * 21);
+    frames.reserve(deliveryTags.size() * 21 + 19);
     for (uint64_t tag : deliveryTags) AppendAckFrame(frames, kChannel, tag);
+    if (syncPrefetch > 0) AppendQosFrame(frames, kChannel, syncPrefetch);
     // Straight onto the socket: the library sends one frame per call. Nothing else writes
     // to it meanwhile, since only the task holding the connection calls this session.
     int fd = Fd();
@@ -362,6 +372,10 @@ Session::Error Session::Pump(const OnDelivery& onDelivery, int maxDeliveries, bo
             continue;
         }
         if (Error err = ServerClose(frame.payload.method)) return err;
+        if (frame.payload.method.id == AMQP_BASIC_QOS_OK_METHOD) {
+            ++syncsAnswered_;
+            continue;
+        }
         if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
             channelOpen_ = false;
             return Error::Refused("consumer cancelled by the broker");

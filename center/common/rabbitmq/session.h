@@ -72,7 +72,13 @@ public:
     /// each with its handshake.
     void Close();
     /// Acknowledges each delivery alone (multiple off); the frames leave in one write.
-    Error Ack(const std::vector<uint64_t>& deliveryTags);
+    /// syncPrefetch > 0: a basic.qos with that prefetch (the channel's own: it changes nothing)
+    /// follows them. The channel answers it only after it handled every frame before it, so its
+    /// answer, counted by Pump (SyncsAnswered), proves that the broker took those acks.
+    Error Ack(const std::vector<uint64_t>& deliveryTags, uint16_t syncPrefetch = 0);
+
+    /// The sync answers (basic.qos-ok) Pump has read since the connection was made.
+    uint64_t SyncsAnswered() const { return syncsAnswered_; }
 
     /// Socket to wait on, -1 when closed.
     int Fd() const;
@@ -108,6 +114,7 @@ private:
     bool channelOpen_ = false;
     bool tls_ = false;  // frames go through the library (the socket carries TLS records)
     int closeCode_ = 0;
+    uint64_t syncsAnswered_ = 0;
 };
 
 }  // namespace rabbitmq
