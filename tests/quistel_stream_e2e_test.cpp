@@ -80,7 +80,8 @@ protected:
                     amqp.Publish(Queue(), "UPDATE " + cnt_ + " SET n = n + 1 WHERE id = 1" + slow);
                     break;
                 case Kind::Refused:
-                    amqp.Publish(Queue(), "INSERT INTO " + kDb + ".no_such_table_here (x) VALUES (1)");
+                    // Each names a table of its own: identical log lines would be folded.
+                    amqp.Publish(Queue(), "INSERT INTO " + kDb + ".no_such_table_" + std::to_string(seq) + " (x) VALUES (1)");
                     break;
                 case Kind::Alone:
                     // Commits by itself: runs alone, its position written straight after.

@@ -335,7 +335,9 @@ TEST_F(VelmoraDbWait, AFrozenDatabaseAnswersDataErrorAtTheReadTimeoutLogsOnceASe
     EXPECT_TRUE(proc->Running());
 }
 
-TEST_F(VelmoraDbWait, AnAddWhoseAnswerIsLostIsLoggedAsOfUnknownOutcome) {
+// An Add and its audit record commit in one transaction: an insert whose answer is lost is rolled
+// back with its connection, so the caller's DataError is the whole truth and nothing is left behind.
+TEST_F(VelmoraDbWait, AnAddWhoseAnswerIsLostIsRolledBackWithItsConnection) {
     Proxy proxy(support::MysqlEnv().port);
     options.adminDsn = ProxiedDsn(proxy, "readTimeout=1s");
     Start();
@@ -351,17 +353,22 @@ TEST_F(VelmoraDbWait, AnAddWhoseAnswerIsLostIsLoggedAsOfUnknownOutcome) {
     proxy.repliesHeld = true;
     EXPECT_EQ(add("held", "pw-held-secret"), kDataError);
     proxy.repliesHeld = false;
-    EXPECT_EQ(db.Sql("SELECT count(*) FROM admin WHERE account = 'held'").rows.at(0).at(0).value_or(""), "1");
-    ASSERT_TRUE(proc->WaitForOutput("unknown outcome", Duration(3000))) << proc->Output();
+    EXPECT_TRUE(support::WaitUntil(
+            [&] { return db.Sql("SELECT count(*) FROM admin WHERE account = 'held'").rows.at(0).at(0).value_or("") == "0"; },
+            Duration(3000)));
+    EXPECT_TRUE(support::WaitUntil([&] { return add("after", "pw-after").rfind("{\"Code\":0,", 0) == 0; }, Duration(5000)));
+    EXPECT_EQ(db.Sql("SELECT count(*) FROM admin_audit WHERE operation = 'Add' AND outcome = 'success'")
+                      .rows.at(0).at(0).value_or(""),
+              "2");  // before and after, not held
     std::string out = proc->Output();
-    EXPECT_NE(out.find("account held may have been added"), std::string::npos) << out;
     EXPECT_EQ(out.find("pw-held-secret"), std::string::npos);
+    EXPECT_EQ(Occurrences(proc->Stderr(), "unknown outcome"), 0u) << proc->Stderr();
 
-    // The database refusing the insert is no unknown outcome.
+    // The database refusing the insert is no unknown outcome either.
     ASSERT_TRUE(db.Sql("ALTER TABLE admin ADD COLUMN must INT NOT NULL").Ok());
     EXPECT_EQ(add("refused", "pw"), kDataError);
     ASSERT_TRUE(proc->WaitForOutput("Error 1364", Duration(3000))) << proc->Output();
-    EXPECT_EQ(Occurrences(proc->Stderr(), "unknown outcome"), 1u);
+    EXPECT_EQ(Occurrences(proc->Stderr(), "unknown outcome"), 0u);
 }
 
 TEST_F(VelmoraDbWait, AddsUnderKilledConnectionsNameEveryRowTheirAnswerDenies) {

@@ -25,41 +25,7 @@ const char* kRightPassword = "Right-Pass-9Zk4";
 const char* kWrongPassword = "Wrong-Guess-7Qx2";
 const std::string kDataError = R"({"Code":-31,"Status":0,"Message":"DataError","Value":null})";
 
-// One POST from sourceIp to 127.0.0.1:port on a new connection; the reply's body, or
-// "<error ...>" when no whole reply came.
-std::string PostFrom(const char* sourceIp, uint16_t port, const std::string& target, const std::string& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "<error socket>";
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sourceIp, &src.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return "<error bind>";
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return "<error connect>";
-    std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return "<error send>";
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return "<error timeout>";
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0) return "<error recv>";
-        if (n == 0) break;
-        reply.append(buf, size_t(n));
-    }
-    size_t head = reply.find("\r\n\r\n");
-    if (head == std::string::npos) return "<error no header>";
-    return reply.substr(head + 4);
-}
+using support::PostFrom;
 
 class VelmoraLoginThrottle : public support::VelmoraFixture {
 protected:

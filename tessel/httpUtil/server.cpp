@@ -420,8 +420,16 @@ private:
         std::string head = BuildHead(w, r, http10KeepAlive);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                                asio::buffer(r.head ? std::string_view() : std::string_view(w.Body()))};
+        // Written piece by piece until all is out: over TLS one write_some takes at most the
+        // first buffer, and async_write on the TLS stream was seen to end after the head alone.
         boost::system::error_code ec;
-        co_await asio::async_write(stream_, bufs, asio::redirect_error(use_awaitable, ec));
+        for (auto& b : bufs) {
+            while (b.size() > 0) {
+                size_t n = co_await stream_.async_write_some(b, asio::redirect_error(use_awaitable, ec));
+                if (ec) co_return;
+                b += n;
+            }
+        }
     }
 
     // Reads, routes and answers one request; false when the connection must close.

@@ -10,8 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace support {
 
@@ -140,6 +144,42 @@ HttpResponse HttpPost(uint16_t port, std::string_view target, std::string_view b
 HttpResponse HttpGet(uint16_t port, std::string_view target, const Headers& headers,
                      std::chrono::milliseconds timeout) {
     return HttpExchange(port, BuildRequest("GET", target, {}, headers), timeout);
+}
+
+// One POST from sourceIp to 127.0.0.1:port on a new connection, with extra header lines; the
+// reply's body, or "<error ...>" when no whole reply came.
+std::string PostFrom(const char* sourceIp, uint16_t port, const std::string& target, const std::string& body,
+                     const std::string& headers) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "<error socket>";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceIp, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return "<error bind>";
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return "<error connect>";
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return "<error send>";
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return "<error timeout>";
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return "<error recv>";
+        if (n == 0) break;
+        reply.append(buf, size_t(n));
+    }
+    size_t head = reply.find("\r\n\r\n");
+    return head == std::string::npos ? "<error no header>" : reply.substr(head + 4);
 }
 
 }  // namespace support

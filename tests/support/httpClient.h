@@ -76,4 +76,9 @@ HttpResponse HttpPost(uint16_t port, std::string_view target, std::string_view b
 HttpResponse HttpGet(uint16_t port, std::string_view target, const Headers& headers = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// One POST from sourceIp (a loopback address of its own) to 127.0.0.1:port on a new connection,
+// with extra header lines; the reply's body, or "<error ...>" when no whole reply came.
+std::string PostFrom(const char* sourceIp, uint16_t port, const std::string& target, const std::string& body,
+                     const std::string& headers = "");
+
 }  // namespace support

@@ -73,17 +73,6 @@ boost::asio::awaitable<void> ServeReady(Admission admit, std::shared_ptr<Readine
     w.Write(ReadinessProbe::Json(ready));
 }
 
-// The readiness checks run (or come from the cache) first, so the scrape carries <service>_ready.
-boost::asio::awaitable<void> ServeMetrics(Admission admit, std::shared_ptr<ReadinessProbe> probe,
-                                          std::shared_ptr<MetricsPage> page, httpUtil::ResponseWriter& w,
-                                          const httpUtil::Request& r) {
-    if (!Admitted(admit, w, r) || !ReadOnly(w, r)) co_return;
-    if (probe) SetReady((co_await probe->Evaluate()).ready);
-    NoStore(w);
-    w.SetHeader("Content-Type", promUtil::kContentType);
-    w.Write(*page->Get());
-}
-
 }  // namespace
 
 void MountEndpoints(httpUtil::ServeMux& mux, std::shared_ptr<ReadinessProbe> probe, Admission admit) {
@@ -92,9 +81,14 @@ void MountEndpoints(httpUtil::ServeMux& mux, std::shared_ptr<ReadinessProbe> pro
         NoStore(w);
         w.Write("ok\n");
     });
+    // The readiness checks run (or come from the cache) first, so the scrape carries <service>_ready.
     auto page = std::make_shared<MetricsPage>();
-    mux.HandleAsync("/metrics", [admit, probe, page](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
-        return ServeMetrics(admit, probe, page, w, r);
+    mux.Handle("/metrics", [admit, probe, page](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {
+        if (!Admitted(admit, w, r) || !ReadOnly(w, r)) return;
+        if (probe) SetReady(probe->EvaluateNow().ready);
+        NoStore(w);
+        w.SetHeader("Content-Type", promUtil::kContentType);
+        w.Write(*page->Get());
     });
     // Not a coroutine lambda: the coroutine's state must not refer to a closure object.
     mux.HandleAsync("/readyz", [admit, probe](httpUtil::ResponseWriter& w, const httpUtil::Request& r) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 
 #include "tessel/logUtilPlus/logUtilPlus.h"
 #include "tessel/stringUtil/forLog.h"
+#include "tessel/taskUtil/fdLoop.h"
 #include "tessel/taskUtil/taskUtil.h"
 
 namespace metrics {
@@ -122,30 +124,50 @@ void ReadinessProbe::LogChange(const Readiness& r, const std::vector<std::pair<s
 
 boost::asio::awaitable<Readiness> ReadinessProbe::Evaluate() {
     const Clock::time_point asked = Clock::now();
-    {
-        std::lock_guard lk(mu_);
-        if (cached_ && asked - cachedAt_ < cacheFor_) co_return *cached_;
-    }
-    for (const auto& w : workers_) w->Request();
-    // A run counts when it ended after the question; one started a little earlier is as good.
-    auto allDone = [&] {
-        for (const auto& w : workers_) {
-            std::lock_guard lk(w->mu);
-            if (w->doneAt < asked) return false;
-        }
-        return true;
-    };
+    if (auto r = FromCache(asked)) co_return *r;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const Clock::time_point deadline = asked + timeout_;
-    while (!allDone() && Clock::now() < deadline) {
+    while (!AllDone(asked) && Clock::now() < asked + timeout_) {
         timer.expires_after(std::chrono::milliseconds(2));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    co_return Finish(asked);
+}
+
+Readiness ReadinessProbe::EvaluateNow() {
+    const Clock::time_point asked = Clock::now();
+    if (auto r = FromCache(asked)) return *r;
+    while (!AllDone(asked) && Clock::now() < asked + timeout_) {
+        // On a server fiber only the fiber waits; elsewhere the thread does.
+        if (taskUtil::CanWaitFd()) taskUtil::WaitFd(-1, 0, 2);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Finish(asked);
+}
+
+std::optional<Readiness> ReadinessProbe::FromCache(Clock::time_point asked) {
+    {
+        std::lock_guard lk(mu_);
+        if (cached_ && asked - cachedAt_ < cacheFor_) return cached_;
+    }
+    for (const auto& w : workers_) w->Request();
+    return std::nullopt;
+}
+
+// A run counts when it ended after the question; one started a little earlier is as good.
+bool ReadinessProbe::AllDone(Clock::time_point asked) {
+    for (const auto& w : workers_) {
+        std::lock_guard lk(w->mu);
+        if (w->doneAt < asked) return false;
+    }
+    return true;
+}
+
+Readiness ReadinessProbe::Finish(Clock::time_point asked) {
     std::lock_guard lk(mu_);
     Readiness r = Collect(asked);
     cached_ = r;
     cachedAt_ = asked;
-    co_return r;
+    return r;
 }
 
 std::string ReadinessProbe::Json(const Readiness& r) {

@@ -41,6 +41,9 @@ public:
     /// checks run again (a slow check still running from before is not started twice); a
     /// slow check without an answer within timeout has failed. Waits on a timer, not a thread.
     boost::asio::awaitable<Readiness> Evaluate();
+    /// The same for a caller that is no coroutine: on a server fiber the fiber parks while the
+    /// checks run, elsewhere the thread waits.
+    Readiness EvaluateNow();
 
     /// The body of a reply: {"status":"ready"} or {"status":"unavailable","failed":{...}}.
     static std::string Json(const Readiness& r);
@@ -48,6 +51,9 @@ public:
 private:
     struct Worker;
     Readiness Collect(std::chrono::steady_clock::time_point asked);
+    std::optional<Readiness> FromCache(std::chrono::steady_clock::time_point asked);
+    bool AllDone(std::chrono::steady_clock::time_point asked);
+    Readiness Finish(std::chrono::steady_clock::time_point asked);
     void LogChange(const Readiness& r, const std::vector<std::pair<std::string, std::string>>& reasons);
 
     std::vector<Check> inline_;
