@@ -38,7 +38,8 @@ fi
 
 # The same tests again under AddressSanitizer and UBSan (SANITIZE=0 skips them): a memory fault
 # that a plain build survives in silence stops the program here, with its stack. Left out: the
-# two tests whose child process preloads a library ahead of the sanitizer (faketime, tcmalloc).
+# two tests whose child process preloads a library ahead of the sanitizer (faketime, tcmalloc),
+# and the browser test of the console, whose pages the first pass has already driven.
 if [ "${SANITIZE:-1}" = 1 ]; then
   echo "test: building with sanitizers in build-asan"
   SANITIZE=1 BUILD_DIR=build-asan scripts/build.sh
@@ -47,6 +48,6 @@ if [ "${SANITIZE:-1}" = 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # shellcheck disable=SC2086
   RABBIT_CLUSTER_TEST=0 ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 --timeout 600 \
-    -E '^(CompressAcrossMidnight|PprofHeap)\.' ${CTEST_ARGS:-}
+    -E '^(CompressAcrossMidnight|PprofHeap)\.' -LE browser ${CTEST_ARGS:-}
   echo "test: all tests passed under the sanitizers after $((SECONDS - start))s"
 fi
