@@ -3,6 +3,7 @@
 #include "center/common/connection/connection.h"
 #include "center/velmora/internal/admin/dbErrorLog.h"
 #include "tessel/logUtilPlus/logUtilPlus.h"
+#include "tessel/stringUtil/forLog.h"
 
 namespace admin {
 namespace {
@@ -118,8 +119,8 @@ errorUtil::Result<int64_t> AddAudited(Admin& row, AdminAudit audit) {
     });
     if (err.OutcomeUnknown()) {
         logUtilPlus::ErrorLog("添加管理员失败 错误信息：%s；unknown outcome: the connection was lost at the commit, so "
-                              "the account may have been added; check before adding it again",
-                              err.Text());
+                              "account %s may have been added; check before adding it again",
+                              err.Text(), stringUtil::ForLog(row.Account));
     } else if (err) {
         LogDbError("添加管理员失败 错误信息：", err);
     }
