@@ -235,8 +235,12 @@ TEST_F(VelmoraHttps, SilentConnectionsCostNoTlsStateAndThoseBeyondTheCapAreClose
     EXPECT_TRUE(support::WaitUntil([&] {
         return HttpsClient(TlsDir() / "ca.pem").Post(Url("/AdminApi/Login"), R"(["nobody","pw"])").body == kDataError;
     }, Duration(5000)));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator holds freed memory in quarantine: only a plain build's RSS says
+    // whether the memory went back.
     EXPECT_TRUE(support::WaitUntil([&] { return RssKiB(proc->Pid()) <= idle + 5 * 1024; }, Duration(5000)))
         << "idle " << idle << " KiB, peak " << peak << " KiB, now " << RssKiB(proc->Pid()) << " KiB";
+#endif
 }
 
 // A certificate that expires within 14 days: a warning at start-up, and its expiry as a gauge.
